@@ -1,0 +1,99 @@
+#pragma once
+// Byte progress of running transfers: per-task counters (ProgressGuard) advanced by transfer
+// code, aggregated by the ProgressManager into one report batch every report tick.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace tidewell {
+
+// One record of a progress report.
+struct TaskProgressInfo {
+  int64_t task_id = 0;
+  int64_t transfer_size = 0;
+  int64_t total = 0;
+  int64_t speed = 0;  // bytes per second since the previous report
+};
+
+// The byte counter of one task (or of one part of it). Every operation takes the manager's
+// progress lock, which all guards share, so a guard stays usable after the manager is gone.
+class ProgressGuard : public std::enable_shared_from_this<ProgressGuard> {
+ public:
+  // Made by ProgressManager::create_guard and ProgressGuard::create_sub only.
+  ProgressGuard(int64_t task_id, std::shared_ptr<std::shared_mutex> mutex);
+
+  void update(int64_t delta);
+  // Restart of a transfer: the own counter goes to 0 and every sub-guard is dropped.
+  void clear();
+  std::shared_ptr<ProgressGuard> create_sub(int64_t task_id);
+  std::shared_ptr<ProgressGuard> create_sub();
+  int64_t get_total() const;
+  void mark_as_finished();
+  void merge_and_dump(std::map<int64_t, int64_t>& output);
+
+  // The caller holds the progress lock (exclusively for the merge).
+  // `folded` receives, per task id, the bytes of finished sub-guards of other tasks that were
+  // folded into this guard by this merge (their final byte count).
+  void unsafe_merge_and_dump(std::map<int64_t, int64_t>& output,
+                             std::map<int64_t, int64_t>* folded = nullptr);
+  int64_t unsafe_get_total() const;
+  bool unsafe_is_finished() const { return finished_; }
+  int64_t get_task_id() const { return task_id_; }
+
+ private:
+  // Held by someone besides its owner list.
+  static bool is_live(const std::shared_ptr<ProgressGuard>& guard) { return guard.use_count() > 1; }
+
+  const int64_t task_id_;
+  int64_t transfer_size_ = 0;
+  std::shared_ptr<std::shared_mutex> mutex_;
+  std::vector<std::shared_ptr<ProgressGuard>> sub_guards_;
+  bool finished_ = false;
+};
+
+class ProgressManager : public std::enable_shared_from_this<ProgressManager> {
+ public:
+  using ProgressUpdated = std::function<void(std::vector<TaskProgressInfo>)>;
+  // Milliseconds of a monotonic clock; speeds are measured with it.
+  using Clock = std::function<int64_t()>;
+
+  struct ProgressInfo {
+    int64_t transfer_size = 0;       // bytes at the last report
+    int64_t total = 0;
+    int64_t last_transfer_size = 0;  // speed base of the next report
+    bool finished = false;
+  };
+
+  ProgressManager();
+  explicit ProgressManager(Clock clock);
+
+  void register_progress_updated(ProgressUpdated&& callback);
+  void start(int64_t id);
+  void set_total(int64_t id, int64_t total);
+  int64_t get_transfer_size(int64_t id);
+  void finish(int64_t id);
+  void bind_child(int64_t parent, int64_t child);
+  void unbind_child(int64_t parent, int64_t child);
+  bool has_child(int64_t parent) const;
+  std::shared_ptr<ProgressGuard> create_guard(int64_t id);
+  // Builds one report and hands it to the sink (outside the lock), also when it is empty.
+  void notify();
+
+  static int64_t steady_now_ms();
+
+ private:
+  std::shared_ptr<std::shared_mutex> mutex_;
+  std::unordered_map<int64_t, ProgressInfo> progress_;
+  std::vector<std::shared_ptr<ProgressGuard>> guards_;
+  std::unordered_map<int64_t, std::unordered_set<int64_t>> children_;
+  Clock clock_;
+  int64_t last_notify_time_ = 0;
+  ProgressUpdated progress_updated_;
+};
+
+}  // namespace tidewell

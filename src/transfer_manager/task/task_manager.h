@@ -1,0 +1,103 @@
+#pragma once
+// Pending start requests and running transfer tasks, per direction, with the running limit
+// of file tasks.
+#include <pplx/pplxtasks.h>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace tidewell {
+
+class ProgressGuard;
+class transmission_task;
+
+// Engine direction: 0 download (kinds 1 and 3), 1 upload (kinds 2 and 4), 2 look the
+// direction up per task id from the stored task.
+enum Task_type : int {
+  download_task_type = 0,
+  upload_task_type = 1,
+  lookup_task_type = 2,
+};
+
+// A queued start request.
+struct PendingTask {
+  PendingTask(int64_t task_id, int64_t group_key, pplx::cancellation_token_source cancellation_source,
+              std::shared_ptr<ProgressGuard> progress_guard,
+              std::function<void(int64_t, bool)> complete_cb, bool is_folder)
+      : task_id(task_id),
+        group_key(group_key),
+        cancellation_source(std::move(cancellation_source)),
+        progress_guard(std::move(progress_guard)),
+        complete_cb(std::move(complete_cb)),
+        is_folder(is_folder) {}
+
+  int64_t task_id;
+  // Key of the queue it waits in: its own id, or its folder task's id for a folder's child.
+  int64_t group_key;
+  pplx::cancellation_token_source cancellation_source;
+  std::shared_ptr<ProgressGuard> progress_guard;
+  std::function<void(int64_t, bool)> complete_cb;
+  bool is_folder;  // folder tasks do not count against the running limit
+};
+
+class TaskManager {
+ public:
+  using PendingMap = std::unordered_map<int64_t, std::list<std::shared_ptr<PendingTask>>>;
+  using RunningMap = std::unordered_map<int64_t, std::shared_ptr<transmission_task>>;
+
+  static constexpr int32_t kMaxRunningFileTasks = 25;
+
+  TaskManager();
+  ~TaskManager();
+  TaskManager(const TaskManager&) = delete;
+  TaskManager& operator=(const TaskManager&) = delete;
+
+  // Every operation accepts directions 0 and 1 only; any other value does nothing and answers
+  // false or an empty result.
+  void add_pending_task(Task_type type, const std::shared_ptr<PendingTask>& entry);
+  bool is_pending_task(Task_type type, int64_t id) const;
+  bool is_running_task(Task_type type, int64_t id) const;
+  // Drops finished tasks from the running map, then takes pending entries while fewer than
+  // 25 file tasks of the direction run.
+  std::vector<std::shared_ptr<PendingTask>> get_pending_tasks(Task_type type);
+  void add_running_task(Task_type type, int64_t id, std::shared_ptr<transmission_task> task);
+  // Cancels and takes out every running task whose id is in `ids`; returns their ids and
+  // leaves in `ids` only those that were not running.
+  std::vector<int64_t> remove_and_get_running_task(std::unordered_set<int64_t>& ids, Task_type type);
+  // Erases the whole pending group keyed by `key`.
+  void remove_pending_task(int64_t key, Task_type type);
+
+  // Twins working on one given map; the caller holds the matching lock.
+  static void add_pending_task(PendingMap& pending, const std::shared_ptr<PendingTask>& entry);
+  static bool is_pending_task(const PendingMap& pending, int64_t id);
+  static bool is_running_task(const RunningMap& running, int64_t id);
+  std::vector<std::shared_ptr<PendingTask>> get_pending_tasks(PendingMap& pending, RunningMap& running);
+  static void add_running_task(RunningMap& running, int64_t id, std::shared_ptr<transmission_task> task);
+  static std::vector<int64_t> remove_and_get_running_task(std::unordered_set<int64_t>& ids,
+                                                          RunningMap& running);
+  static void remove_pending_task(PendingMap& pending, int64_t key);
+  // Under running_lock: drops every task whose is_done() is true.
+  void clean_complete_task(RunningMap& running);
+
+  // Number of running tasks of a direction (0 for another value).
+  std::size_t running_count(Task_type type) const;
+
+ private:
+  static bool valid(Task_type type) { return type == download_task_type || type == upload_task_type; }
+
+  PendingMap download_pending;
+  PendingMap upload_pending;
+  RunningMap download_running;
+  RunningMap upload_running;
+  const int32_t max_running_file_tasks = kMaxRunningFileTasks;
+  mutable std::shared_mutex pending_lock;
+  mutable std::shared_mutex running_lock;
+};
+
+}  // namespace tidewell

@@ -1,0 +1,190 @@
+#pragma once
+// The transfer engine behind the TransferManager facade: it owns the task store, the progress
+// counters, both service clients and the pending/running sets; it queues start requests, runs
+// the 200 ms scheduling timer, controls and lists tasks, and hands batched reports to the sinks.
+//
+// The transfer tasks hold a std::shared_ptr<Transferee> and use its members directly (task store,
+// operation lock, progress manager, clients, UUID generator, scenario, task manager).
+#include <pplx/pplxtasks.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "transfer_manager/progress/progress_manager.h"
+#include "transfer_manager/task/task_manager.h"
+#include "transfer_manager/task/transmission_task.h"
+
+namespace tidewell {
+
+class TransferTaskStorage;
+class ApiAdaptor;
+class Http_client;
+class UuidGenerator;
+class SubTask;
+struct Task;
+
+// Scenario the engine runs in; kept for the transfer tasks.
+enum class TransferScenario : int {
+  normal = 0,       // "normal"
+  online_edit = 1,  // "online_edit"
+};
+
+// Folder-creation progress of one folder upload.
+struct UploadFoldersCreateProgressInfo {
+  int64_t total_folder_count = 0;
+  int64_t created_folder_count = 0;
+};
+
+using TaskStatusUpdatedCallback = std::function<void(std::vector<int64_t>)>;
+using TaskProgressUpdatedCallback = std::function<void(std::vector<TaskProgressInfo>)>;
+using UploadCreateFoldersProgressCallback =
+    std::function<void(std::unordered_map<int64_t, UploadFoldersCreateProgressInfo>)>;
+using AuthTokenCallback = std::function<std::string()>;
+
+// Builds the task object of one stored task: (id, its sub-task record, progress guard,
+// cancellation source, the engine, the kind). An empty result means no task can be made.
+using TransferTaskFactory = std::function<std::shared_ptr<transmission_task>(
+    int64_t id, const std::shared_ptr<SubTask>& sub_task, std::shared_ptr<ProgressGuard> guard,
+    pplx::cancellation_token_source source, std::shared_ptr<Transferee> transferee,
+    Transmission_type type)>;
+
+class Transferee : public std::enable_shared_from_this<Transferee> {
+ public:
+  static constexpr int kTimerIntervalMs = 200;
+  static constexpr int kReportEveryTicks = 6;
+
+  // Opens the task store on db_path, makes both service clients on host and proxy and starts
+  // the network engine. No timer runs until start_timer_task. Always made with std::make_shared.
+  Transferee(const std::string& host, const std::string& proxy, const std::string& db_path,
+             TransferScenario scenario);
+  ~Transferee();
+  Transferee(const Transferee&) = delete;
+  Transferee& operator=(const Transferee&) = delete;
+
+  // Logs the SQLite version and thread-safety mode through the task store.
+  static void init();
+
+  // ---- registration and headers
+  void register_task_status_updated_callback(TaskStatusUpdatedCallback callback);
+  void register_task_progress_updated_callback(TaskProgressUpdatedCallback callback);
+  void register_folders_create_progress_updated_callback(UploadCreateFoldersProgressCallback callback);
+  void register_auth_token_callback(AuthTokenCallback callback);
+  void set_headers(std::vector<std::pair<std::string, std::string>> headers);
+
+  // ---- task creation (each starts one background task and returns at once)
+  void download_file(int64_t enterprise_id, int64_t server_id, int64_t version,
+                     const std::string& share_token, int64_t review_id, int64_t review_item_id,
+                     const std::string& workflow_id, const std::string& name_prefix,
+                     const std::string& local_parent_path, const std::string& name,
+                     const std::string& additional_info);
+  void download_folder(int64_t enterprise_id, int64_t server_id, const std::string& share_token,
+                       const std::string& local_parent_path, const std::string& name,
+                       const std::string& additional_info, const std::string& workflow_id);
+  void upload_file(const std::string& local_path, int64_t enterprise_id, int64_t server_id,
+                   int64_t server_parent_id, int64_t collection_id, int64_t group_id,
+                   const std::string& remark, const std::string& additional_info);
+  void upload_folder(const std::string& local_path, int64_t enterprise_id, int64_t server_parent_id,
+                     int64_t department_id, int64_t archive_id, int64_t group_id,
+                     const std::string& additional_info);
+
+  // ---- scheduling
+  void start_timer_task();
+  void start_task(const std::vector<int64_t>& ids);
+  void start_task(const std::vector<int64_t>& ids, Task_type type);
+  Task_type get_task_type(int64_t id);
+  bool is_folder(int64_t id);
+  // One scheduling pass; called by the timer task.
+  void run_task();
+  std::shared_ptr<transmission_task> create_transfer_task(int64_t id, std::shared_ptr<ProgressGuard> guard,
+                                                          pplx::cancellation_token_source source);
+  // Replaces the builder of task objects used by create_transfer_task.
+  void set_task_factory(TransferTaskFactory factory);
+  // The builder every new Transferee starts with (the four task classes).
+  static TransferTaskFactory default_task_factory();
+
+  // ---- task control
+  void pause_task(const std::vector<int64_t>& ids);
+  void pause_task(const std::vector<int64_t>& ids, Task_type type);
+  void cancel_task(const std::vector<int64_t>& ids);
+  void cancel_task(const std::vector<int64_t>& ids, Task_type type);
+  void remove_task(const std::vector<int64_t>& ids);
+  void remove_task(const std::vector<int64_t>& ids, Task_type type);
+  void start_all_unfinished_task_for_upload();
+  void start_all_unfinished_task_for_download();
+  void pause_all_running_task_for_upload();
+  void pause_all_running_task_for_download();
+  void cancel_all_unfinished_task_for_upload();
+  void cancel_all_unfinished_task_for_download();
+  void remove_all_finished_task_for_upload();
+  void remove_all_finished_task_for_download();
+
+  // ---- queries (each task's status is computed at the moment of the call)
+  std::vector<std::shared_ptr<Task>> get_task(const std::vector<int64_t>& ids) const;
+  std::vector<std::shared_ptr<Task>> get_children_task(int64_t task_id, int64_t page_num,
+                                                       int64_t count_per_page) const;
+  std::vector<int64_t> get_children_task(int64_t task_id) const;
+  std::vector<Task> get_unfinished_task(int64_t start_index, int64_t count) const;
+  std::vector<Task> get_finished_task(int64_t start_index, int64_t count) const;
+  std::vector<Task> get_task_by_scenario(int64_t type, int64_t status, int64_t start_index,
+                                         int64_t count) const;
+
+  // ---- report feeds (any thread)
+  void notify_task_status_updated(int64_t id);
+  void update_folders_create_progress(int64_t id, int64_t total_folder_count, int64_t created_folder_count);
+  void set_max_task_count(uint32_t count);
+
+  // ---- helpers; the caller holds operation_lock exclusively
+  void pause_running_task(std::unordered_set<int64_t>& ids, Task_type type);
+  void cancel_running_task(std::unordered_set<int64_t>& ids, Task_type type);
+  void remove_running_task(std::unordered_set<int64_t>& ids, Task_type type);
+  void unsafe_remove_download_temp_file(const std::vector<int64_t>& ids);
+  // Writes the task's computed status; safe under any mode of operation_lock or none.
+  void unsafe_fill_task_status(Task& task) const;
+
+  // Number of completed timer ticks (for diagnostics).
+  uint64_t timer_ticks() const { return timer_ticks_.load(); }
+
+  // ---- members, in construction order
+  std::mutex status_changed_mutex;
+  std::unordered_set<int64_t> status_changed_ids;
+  TaskStatusUpdatedCallback task_status_updated_callback;
+  std::mutex folders_progress_mutex;
+  UploadCreateFoldersProgressCallback folders_create_progress_updated_callback;
+  std::unordered_map<int64_t, UploadFoldersCreateProgressInfo> folders_create_progress;
+  AuthTokenCallback auth_token_callback;
+  std::shared_ptr<TransferTaskStorage> storage;
+  std::shared_ptr<ProgressManager> progress_manager;
+  std::shared_ptr<ApiAdaptor> api_adaptor;
+  std::shared_ptr<Http_client> http_client;
+  mutable std::shared_mutex operation_lock;
+  TaskManager task_manager;
+  std::atomic<uint32_t> max_task_count{1};
+  TransferScenario scenario;
+  pplx::cancellation_token_source timer_source;
+  std::shared_ptr<UuidGenerator> uuid_generator;
+  std::unordered_set<int64_t> removed_task_ids;
+
+ private:
+  void timer_tick(int& tick);
+  void flush_reports();
+  std::vector<std::weak_ptr<transmission_task>> select(Task_type type);
+  static void start_tasks(std::weak_ptr<Transferee> weak_self,
+                          std::vector<std::weak_ptr<transmission_task>> tasks);
+
+  // Guards the sinks and timer_source against replacement while a report or start runs.
+  mutable std::mutex callbacks_mutex_;
+  mutable std::mutex timer_mutex_;
+  TransferTaskFactory task_factory_;
+  std::atomic<uint64_t> timer_ticks_{0};
+};
+
+}  // namespace tidewell

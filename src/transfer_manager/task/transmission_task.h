@@ -1,0 +1,77 @@
+#pragma once
+// The abstract transfer task the engine creates, starts, cancels and drops. The four kinds
+// (file download, file upload, folder download, folder upload) derive from it.
+#include <pplx/pplxtasks.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tidewell {
+
+class ProgressGuard;
+class Transferee;
+
+// The kind of a transfer task; one numbering with the stored task kind and SubTask::type().
+enum class Transmission_type : int {
+  unknown = 0,
+  download_file = 1,
+  upload_file = 2,
+  download_folder = 3,
+  upload_folder = 4,
+};
+
+// The kind's name in log lines ("unknown task", "download file task", ...); throws
+// std::out_of_range for a value outside 0 to 4.
+const std::string& transmission_type_name(Transmission_type type);
+
+class transmission_task : public std::enable_shared_from_this<transmission_task> {
+ public:
+  using CompleteCallback = std::function<void(int64_t, bool)>;
+  using QueryList = std::vector<std::pair<std::string, std::string>>;
+
+  // Stores the five values (the source shares its cancellation state with the caller's copy)
+  // and writes the task's start line. Starts nothing.
+  transmission_task(int64_t id, std::shared_ptr<ProgressGuard> progress_guard,
+                    pplx::cancellation_token_source source, std::shared_ptr<Transferee> transferee,
+                    Transmission_type type);
+  virtual ~transmission_task();
+
+  transmission_task(const transmission_task&) = delete;
+  transmission_task& operator=(const transmission_task&) = delete;
+
+  // The finish protocol. Each kind does its own finishing and ends with this base version.
+  // It runs once per task object; a second call returns at once.
+  virtual void finish_task(const std::string& error);
+  // Begins the transfer and returns without waiting; called once by the engine.
+  virtual void start_task() = 0;
+
+  void register_complete_cb(CompleteCallback callback);
+  bool is_done() const { return done.load(); }
+  // Sets the cancelled flag and cancels the task's source; does not finish the task.
+  void cancle_task();
+  bool is_canceled() const { return canceled.load(); }
+  Transmission_type get_transmission_type() const { return type; }
+  int64_t get_task_id() const { return task_id; }
+
+ protected:
+  std::atomic<bool> done{false};
+  int64_t task_id;
+  CompleteCallback complete_cb;
+  QueryList queries;
+  std::string error_text;
+  pplx::cancellation_token_source cancellation_source;
+  std::shared_ptr<ProgressGuard> progress_guard;
+  std::shared_ptr<Transferee> transferee;
+  Transmission_type type;
+  std::atomic<bool> canceled{false};
+
+ private:
+  std::atomic<bool> finish_started_{false};
+};
+
+}  // namespace tidewell
