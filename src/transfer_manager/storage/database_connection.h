@@ -1,0 +1,125 @@
+#pragma once
+// Pooled SQLite connections of the task store and the transaction guard every store
+// operation runs under.
+//
+// A `DatabaseConnectionGuard` owns one connection of the pool and one transaction on it;
+// every holder of the same `std::shared_ptr<DatabaseConnectionGuard>` works inside that
+// transaction. The transaction begins with the guard's first statement: IMMEDIATE for a
+// guard that may write (every guard handed out by get_connection_guard()), deferred for
+// the private guard of a single read. When the last holder lets go the transaction
+// commits, or rolls back when the guard is released by an exception thrown after it was
+// made. Failures surface as std::system_error in sqlite_error_category().
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+
+namespace SQLite {
+class Database;
+class Statement;
+}  // namespace SQLite
+
+namespace tidewell {
+
+// Error category of SQLite result codes (value: the primary or extended result code).
+const std::error_category& sqlite_error_category();
+
+// Settings of the pool; the defaults are what the store uses.
+struct DatabaseOptions {
+  std::size_t connection_count = 30;
+  // Retries of one busy statement before it fails with SQLITE_BUSY.
+  int busy_retry_limit = 50;
+  std::chrono::milliseconds busy_retry_interval{200};
+  std::chrono::milliseconds pool_wait_interval{200};
+};
+
+// One open SQLite handle (WAL journal, bounded busy handler) with its prepared statements.
+class DatabaseConnection {
+ public:
+  DatabaseConnection(const std::string& db_path, const DatabaseOptions& options);
+  ~DatabaseConnection();
+  DatabaseConnection(const DatabaseConnection&) = delete;
+  DatabaseConnection& operator=(const DatabaseConnection&) = delete;
+
+  SQLite::Database& database();
+  sqlite3* handle() const;
+
+  // The prepared statement for `sql` (constant text), reset and with its bindings cleared.
+  SQLite::Statement& statement(const char* sql);
+
+ private:
+  struct BusyState;
+  std::unique_ptr<BusyState> busy_;
+  std::unique_ptr<SQLite::Database> db_;
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
+};
+
+class DatabaseConnectionGuard;
+
+class DatabaseConnectionPool : public std::enable_shared_from_this<DatabaseConnectionPool> {
+ public:
+  DatabaseConnectionPool(const std::string& db_path, std::size_t count);
+  DatabaseConnectionPool(const std::string& db_path, const DatabaseOptions& options);
+  ~DatabaseConnectionPool();
+  DatabaseConnectionPool(const DatabaseConnectionPool&) = delete;
+  DatabaseConnectionPool& operator=(const DatabaseConnectionPool&) = delete;
+
+  // A guard whose transaction may write (begins IMMEDIATE at its first statement). While no
+  // connection is free, waits in steps, logging "no connection is available right now.".
+  std::shared_ptr<DatabaseConnectionGuard> get_connection_guard();
+  // The same for a transaction that only reads (begins deferred).
+  std::shared_ptr<DatabaseConnectionGuard> get_read_guard();
+
+  const std::string& db_path() const { return db_path_; }
+  std::size_t available() const;
+
+ private:
+  friend class DatabaseConnectionGuard;
+  std::shared_ptr<DatabaseConnectionGuard> take(bool write);
+  void give_back(std::unique_ptr<DatabaseConnection> connection);
+
+  std::string db_path_;
+  DatabaseOptions options_;
+  mutable std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<DatabaseConnection>> connections_;
+};
+
+class DatabaseConnectionGuard {
+ public:
+  DatabaseConnectionGuard(std::shared_ptr<DatabaseConnectionPool> pool,
+                          std::unique_ptr<DatabaseConnection> connection, bool write);
+  ~DatabaseConnectionGuard();
+  DatabaseConnectionGuard(const DatabaseConnectionGuard&) = delete;
+  DatabaseConnectionGuard& operator=(const DatabaseConnectionGuard&) = delete;
+
+  // The guard's connection with its transaction begun (the first call begins it).
+  DatabaseConnection& connection();
+
+  // Commits now; a failed COMMIT is rolled back and thrown. Later statements begin a new
+  // transaction.
+  void commit();
+  // Rolls back now. Later statements begin a new transaction.
+  void rollback();
+
+  bool writes() const { return write_; }
+  bool in_transaction() const { return begun_; }
+
+ private:
+  void finish(bool commit_wanted) noexcept;
+
+  std::shared_ptr<DatabaseConnectionPool> pool_;
+  std::unique_ptr<DatabaseConnection> connection_;
+  bool write_;
+  bool begun_ = false;
+  int uncaught_at_creation_;
+};
+
+}  // namespace tidewell
