@@ -1,0 +1,303 @@
+#include "filesystem/filesystem.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "api/logging.h"
+#include "error/error.h"
+#include "transfer_manager/uuid_generator.h"
+
+namespace tidewell {
+
+namespace {
+
+constexpr size_t kSha1BufferSize = 16384;
+constexpr int kTempFileAttempts = 10;
+constexpr int kRenameAttempts = 100;
+constexpr auto kRenameRetryPause = std::chrono::milliseconds(200);
+
+}  // namespace
+
+// FileStream
+
+FileStream::FileStream() = default;
+
+FileStream::~FileStream() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+bool FileStream::open(const fs::path& path, const std::string& mode) {
+  // The stream is opened before it is shared, but the lock keeps a late open from racing with
+  // a reader; it is a leaf lock like every other use of mutex_.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+    last_errno_ = 0;
+  }
+  file_ = std::fopen(path.c_str(), mode.c_str());
+  if (file_ == nullptr) {
+    last_errno_ = errno;
+    LOG_WARN("open {} {} get error: {}", path.string(), mode, last_errno_.load());
+    return false;
+  }
+  return true;
+}
+
+void FileStream::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+}
+
+int64_t FileStream::tell() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ == nullptr) {
+    LOG_WARN("file is closed");
+    return -1;
+  }
+  const off_t position = ftello(file_);
+  if (position < 0) {
+    last_errno_ = errno;
+    LOG_WARN("tell return {}, get error: {}", -1, last_errno_.load());
+    return -1;
+  }
+  return static_cast<int64_t>(position);
+}
+
+bool FileStream::seek(int64_t offset, int32_t origin) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ == nullptr) {
+    LOG_WARN("file is closed");
+    return false;
+  }
+  if (fseeko(file_, static_cast<off_t>(offset), origin) != 0) {
+    last_errno_ = errno;
+    LOG_WARN("seek {} {} return {}, get error: {}", offset, origin, false, last_errno_.load());
+    return false;
+  }
+  return true;
+}
+
+bool FileStream::eof() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ == nullptr) {
+    LOG_WARN("file is closed");
+    return false;
+  }
+  return std::feof(file_) != 0;
+}
+
+bool FileStream::error() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ == nullptr) {
+    LOG_WARN("file is closed");
+    return false;
+  }
+  return std::ferror(file_) != 0;
+}
+
+size_t FileStream::read(void* buffer, size_t size, size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ == nullptr) {
+    LOG_WARN("file is closed");
+    return 0;
+  }
+  const size_t result = std::fread(buffer, size, count, file_);
+  if (result == 0 && std::ferror(file_) != 0) {
+    last_errno_ = errno;
+    LOG_WARN("read {}*{} return {}, get error: {}", size, count, 0, last_errno_.load());
+  }
+  return result;
+}
+
+size_t FileStream::write(const void* data, size_t size, size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ == nullptr) {
+    LOG_WARN("file is closed");
+    return 0;
+  }
+  const size_t result = std::fwrite(data, size, count, file_);
+  if (result < count) {
+    last_errno_ = errno;
+    LOG_WARN("write {}*{} return {}, get error: {}", size, count, result, last_errno_.load());
+  }
+  return result;
+}
+
+int FileStream::last_error_code() const { return last_errno_.load(); }
+
+// FileHelper
+
+std::string FileHelper::get_platform_path(const fs::path& path) { return path.native(); }
+
+std::string FileHelper::get_sha1(std::shared_ptr<FileStream> file, pplx::cancellation_token token) {
+  if (!file) throw FilesystemError(EBADF);
+  file->seek(0, SEEK_SET);
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) {
+    throw UnknownError("cannot start a SHA-1 digest");
+  }
+  std::vector<unsigned char> buffer(kSha1BufferSize);
+
+  while (!file->eof()) {
+    if (token.is_canceled()) pplx::cancel_current_task();
+    if (file->error()) throw FilesystemError(file->last_error_code());
+    const size_t read = file->read(buffer.data(), 1, buffer.size());
+    if (read > 0) {
+      EVP_DigestUpdate(context.get(), buffer.data(), read);
+    } else if (!file->eof()) {
+      // A read of nothing that is not the end of the file: the stream failed or is closed.
+      // Either way it would never reach its end, so stop here instead of looping.
+      if (file->error()) throw FilesystemError(file->last_error_code());
+      throw FilesystemError(EBADF);
+    }
+  }
+  // A read error can come together with the end-of-file indicator; never hash a partial file.
+  if (file->error()) throw FilesystemError(file->last_error_code());
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+    throw UnknownError("cannot finish a SHA-1 digest");
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return hex;
+}
+
+int64_t FileHelper::get_stream_size(std::shared_ptr<FileStream> file) {
+  if (!file) return -1;
+  file->seek(0, SEEK_END);
+  const int64_t size = file->tell();
+  file->seek(0, SEEK_SET);
+  if (size < 0) LOG_WARN("file->tell() return negative number");
+  return size;
+}
+
+bool FileHelper::create_directories(const fs::path& path) {
+  std::error_code ec;
+  const bool created = fs::create_directories(path, ec);
+  if (ec) throw FilesystemError(ec.value());
+  return created;
+}
+
+bool FileHelper::is_exists(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return false;
+  if (ec) throw FilesystemError(ec.value());
+  return true;
+}
+
+std::tuple<fs::path, std::shared_ptr<FileStream>> FileHelper::open_temp_file(
+    const fs::path& dir, const fs::path& temp_path, pplx::cancellation_token token) {
+  static UuidGenerator generator;
+
+  fs::path path = temp_path;
+  // Resuming appends to the given file; a fresh file gets a new random name and is created
+  // exclusively ("x"), so neither an existing file nor a planted link is ever reused.
+  std::string mode = "ab+";
+  if (path.empty()) {
+    path = dir / generator.generate_uuid_str();
+    mode = "wb+x";
+  }
+  int last_error = 0;
+  for (int attempt = 0; attempt < kTempFileAttempts; ++attempt) {
+    if (token.is_canceled()) pplx::cancel_current_task();
+    LOG_INFO("try open temp file {}", path.string());
+    auto stream = std::make_shared<FileStream>();
+    struct stat link_status {};
+    const bool is_link = mode == "ab+" && ::lstat(path.c_str(), &link_status) == 0 &&
+                         S_ISLNK(link_status.st_mode);
+    if (!is_link && stream->open(path, mode)) return {path, stream};
+    last_error = is_link ? ELOOP : stream->last_error_code();
+    if (last_error == EACCES && mode != "ab+") throw FilesystemError(last_error);
+    LOG_INFO("fail to open temp file {}", path.string());
+    path = dir / generator.generate_uuid_str();
+    mode = "wb+x";
+  }
+  throw FilesystemError(last_error);
+}
+
+namespace {
+
+// Renames without ever replacing an existing target. Returns 0 or an errno value.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int error = errno;
+  if (error != EINVAL && error != ENOSYS) return error;
+  // The file system cannot rename exclusively: a hard link fails when the target exists.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+std::string FileHelper::rename_temp_file(const fs::path& temp_path, const fs::path& dir,
+                                         const std::string& name,
+                                         pplx::cancellation_token token) {
+  const fs::path wanted = fs::path(name).filename();
+  const std::string stem = wanted.stem().string();
+  const std::string extension = wanted.extension().string();
+
+  int counter = 0;
+  std::string candidate = wanted.string();
+  int last_error = 0;
+  for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
+    if (token.is_canceled()) pplx::cancel_current_task();
+    const fs::path target = dir / candidate;
+    std::error_code ec;
+    const fs::file_status status = fs::status(target, ec);
+    if (ec && status.type() != fs::file_type::not_found) {
+      throw fs::filesystem_error(ec.message(), target, ec);
+    }
+    bool next_name = true;
+    if (status.type() == fs::file_type::not_found) {
+      if (temp_path.lexically_normal() == target.lexically_normal()) return candidate;
+      last_error = rename_no_replace(temp_path, target);
+      if (last_error == 0) {
+        LOG_INFO("rename temp path {} to {}", temp_path.string(), target.string());
+        return candidate;
+      }
+      const std::error_condition condition =
+          std::generic_category().default_error_condition(last_error);
+      LOG_WARN("fail to rename temp path {} to {}. error: {} {}", temp_path.string(),
+               target.string(), condition.value(), condition.message());
+      if (last_error == EACCES) {
+        std::this_thread::sleep_for(kRenameRetryPause);
+        next_name = false;
+      }
+    } else {
+      last_error = EEXIST;
+      LOG_WARN("fail to rename temp path {} to {}. target exists.", temp_path.string(),
+               target.string());
+    }
+    if (next_name) {
+      ++counter;
+      candidate = stem + "(" + std::to_string(counter) + ")" + extension;
+      std::this_thread::sleep_for(kRenameRetryPause);
+    }
+  }
+  throw FilesystemError(last_error);
+}
+
+}  // namespace tidewell
