@@ -1,0 +1,56 @@
+#pragma once
+// One blocking libcurl easy transfer per call. Every transfer of one CurlWrapper shares the DNS
+// cache, TLS sessions and public-suffix data through one libcurl share handle; connections,
+// cookies and HSTS data are kept per transfer, so concurrent threads never share them.
+#include <curl/curl.h>
+#include <pplx/pplxtasks.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/curl_global.h"
+
+namespace tidewell {
+
+// (name, value) pairs, in sending order.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using Queries = std::vector<std::pair<std::string, std::string>>;
+
+class CurlWrapper {
+ public:
+  // Fills `buffer` with up to `capacity` request-body bytes; returns how many it wrote (0 ends the body).
+  using BodyReader = std::function<size_t(void* handle, char* buffer, size_t capacity)>;
+  // Consumes received body bytes; returns how many it consumed (anything but `size` aborts the transfer).
+  using BodyWriter = std::function<size_t(void* handle, const char* data, size_t size)>;
+  // Sets further libcurl options on the easy handle before the transfer starts.
+  using OptionSetter = std::function<void(void* handle)>;
+
+  CurlWrapper();
+  ~CurlWrapper();
+  CurlWrapper(const CurlWrapper&) = delete;
+  CurlWrapper& operator=(const CurlWrapper&) = delete;
+
+  // Performs one transfer and blocks until it has ended. Queries are appended to `url`
+  // URL-encoded; each header goes out as "name:value". `status` (may be null) receives the
+  // response code, 0 when no answer arrived. Returns libcurl's result of the transfer.
+  // A header holding CR, LF or NUL is refused with CURLE_BAD_FUNCTION_ARGUMENT before anything is sent.
+  CURLcode request(const std::string& url, const Queries& queries, const Headers& headers,
+                   BodyReader reader, BodyWriter writer, OptionSetter option_setter, uint32_t* status,
+                   pplx::cancellation_token token, const std::string& proxy) const;
+
+ private:
+  CurlGlobal curl_global_;  // first in, last out: the share handle lives inside the global init
+  CURLSH* share_handle_ = nullptr;
+};
+
+// The address without its query part (the text before the first "?").
+std::string url_without_query(const std::string& url);
+
+// True when a header name or value holds CR, LF or NUL.
+bool header_has_forbidden_char(const std::pair<std::string, std::string>& header);
+
+}  // namespace tidewell
