@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "api/logging.h"
@@ -25,7 +26,15 @@ T get_json_value(const json& value, std::string&& key, T default_value) {
     }
     const auto it = value.find(key);
     if (it == value.end()) return default_value;
-    return it->template get<T>();
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      // Integers are read from JSON numbers only (a floating value is truncated toward zero);
+      // a boolean is not a number here, whatever the integer type.
+      using Number = std::conditional_t<std::is_signed_v<T>, json::number_integer_t,
+                                        json::number_unsigned_t>;
+      return static_cast<T>(it->template get<Number>());
+    } else {
+      return it->template get<T>();
+    }
   } catch (const std::exception& e) {
     LOG_ERROR(std::string(e.what()));
     return default_value;
