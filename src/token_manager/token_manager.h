@@ -1,0 +1,99 @@
+#pragma once
+// Keeps the user's token triple (auth token, refresh token, expiry), refreshes the auth token in
+// the background shortly before it expires and tells one listener when the triple changed or a
+// background refresh failed.
+#include <nlohmann/json.hpp>
+#include <pplx/pplxtasks.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tidewell {
+
+class ApiAdaptor;
+
+class TokenManager : public std::enable_shared_from_this<TokenManager> {
+ public:
+  struct TokenInfo {
+    std::string auth_token;     // empty: no token
+    std::string refresh_token;
+    uint64_t expires_at = 0;    // epoch seconds (UTC); 0 when no expiry was given
+  };
+
+  enum NotifyType : int {
+    token_updated = 0,   // the stored triple was stored, replaced or cleared
+    refresh_failed = 1,  // a background refresh failed; the refresh task has ended
+  };
+
+  struct UserInfo {
+    int64_t user_id = 0;
+    int64_t enterprise_id = 0;
+  };
+
+  using NotifyCallback = std::function<void(NotifyType)>;
+
+  TokenManager(std::string host, std::string proxy);
+  ~TokenManager();
+  TokenManager(const TokenManager&) = delete;
+  TokenManager& operator=(const TokenManager&) = delete;
+
+  // Stops the running refresh task, stores the triple (or clears it when its auth token is
+  // empty), notifies, and starts a new refresh task for a non-empty auth token.
+  void check_and_set(const TokenInfo& info);
+  // Replaces the listener; an empty function unregisters. Once this returns, the previous
+  // listener is not running and is not called again.
+  void register_notify_callback(NotifyCallback&& callback);
+  // Header list of the refresh requests.
+  void set_headers(const std::vector<std::pair<std::string, std::string>>& headers);
+  std::string get_auth_token();
+  TokenInfo get_token_info();
+  UserInfo get_user_info();
+
+  // Stores the triple, then calls the listener with `type` (outside the token lock).
+  void update_token_info(const TokenInfo& info, NotifyType type);
+  void start_refresh_token_task();
+  void cancel_refresh_token_task();
+  void cancel_check_and_set_task();
+
+ private:
+  struct RefreshState;
+  static void refresh_loop(std::weak_ptr<TokenManager> weak, pplx::cancellation_token token,
+                           std::shared_ptr<TokenInfo> copy);
+  static void cancel_and_wait(pplx::cancellation_token_source& source, pplx::task<void>& task);
+
+  std::shared_ptr<ApiAdaptor> api_adaptor_;
+  pplx::cancellation_token_source check_and_set_source_;
+  pplx::task<void> check_and_set_task_;
+  pplx::cancellation_token_source refresh_source_;
+  pplx::task<void> refresh_task_;
+  NotifyCallback notify_callback_;
+  std::mutex callback_mutex_;
+  std::shared_mutex token_lock_;
+  TokenInfo token_info_;
+  std::shared_mutex user_info_lock_;
+  UserInfo user_info_;
+  // The thread that runs the refresh task's current cycle (default id when none does).
+  std::atomic<std::thread::id> refresh_thread_{};
+};
+
+// Reads "auth_token", "refresh_token" and "expires_in" (seconds from now, preferred) or
+// "expires_at" (epoch seconds). A negative expiry counts as 0.
+TokenManager::TokenInfo from_json(const nlohmann::json& value);
+// True when the answer's "error" is "invalid_refresh_token".
+bool check_invalid_refresh_token_err(const nlohmann::json& value);
+// "[A:{} R:{} E:{}]" with both tokens masked (first char, "**", last char, or "empty").
+std::string to_log_string(const TokenManager::TokenInfo& info);
+// "<seconds> <ISO-8601 UTC>", e.g. "0 1970-01-01T00:00:00Z". Never throws.
+std::string time_epoch_to_string(uint64_t epoch_seconds);
+// First char, "**", last char; "empty" for an empty value.
+std::string mask_token(const std::string& value);
+
+}  // namespace tidewell
