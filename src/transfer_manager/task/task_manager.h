@@ -85,11 +85,18 @@ class TaskManager {
   // Under running_lock: drops every task whose is_done() is true.
   void clean_complete_task(RunningMap& running);
 
+  // Takes every queued entry whose own task id is `id` out of its group, whatever the group's
+  // key (a folder's child queued under the folder), and returns the entries taken.
+  std::vector<std::shared_ptr<PendingTask>> remove_pending_entries(int64_t id, Task_type type);
+
   // Number of running tasks of a direction (0 for another value).
   std::size_t running_count(Task_type type) const;
 
  private:
   static bool valid(Task_type type) { return type == download_task_type || type == upload_task_type; }
+  std::vector<std::shared_ptr<PendingTask>> take_pending(PendingMap& pending, RunningMap& running,
+                                                         std::vector<std::shared_ptr<transmission_task>>& released);
+  void clean_complete_task(RunningMap& running, std::vector<std::shared_ptr<transmission_task>>& released);
 
   PendingMap download_pending;
   PendingMap upload_pending;

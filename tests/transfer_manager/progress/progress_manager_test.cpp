@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "support/log_capture.h"
+#include "transfer_manager/progress/progress_manager.h"
+
+namespace {
+
+using tidewell::ProgressGuard;
+using tidewell::ProgressManager;
+using tidewell::TaskProgressInfo;
+
+// A manager on a hand-driven clock whose reports are collected per task id.
+class ProgressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager = std::make_shared<ProgressManager>([this] { return now_ms.load(); });
+    sink();
+  }
+  void sink() {
+    manager->register_progress_updated([this](std::vector<TaskProgressInfo> batch) {
+      ++reports;
+      last.clear();
+      for (const auto& info : batch) last[info.task_id] = info;
+    });
+  }
+  // Advances the clock by `ms` and takes one report.
+  std::map<int64_t, TaskProgressInfo> report(int64_t ms = 1000) {
+    now_ms += ms;
+    manager->notify();
+    return last;
+  }
+
+  std::atomic<int64_t> now_ms{1'000'000};
+  std::shared_ptr<ProgressManager> manager;
+  std::map<int64_t, TaskProgressInfo> last;
+  int reports = 0;
+};
+
+TEST_F(ProgressTest, FolderSumsLiveChildGuardsAndCountsThemForTheChildren) {
+  for (int64_t id : {1, 11, 12}) manager->start(id);
+  manager->set_total(1, 500);
+  auto folder = manager->create_guard(1);
+  auto c1 = folder->create_sub(11);
+  auto c2 = folder->create_sub(12);
+  c1->update(100);
+  c2->update(50);
+  folder->update(10);
+  EXPECT_EQ(folder->get_total(), 160);
+
+  auto r = report(2000);
+  EXPECT_EQ(r[11].transfer_size, 100);
+  EXPECT_EQ(r[12].transfer_size, 50);
+  EXPECT_EQ(r[1].transfer_size, 160);
+  EXPECT_EQ(r[1].total, 500);
+  EXPECT_EQ(r[1].speed, 80);  // 160 bytes in 2 s
+  EXPECT_EQ(r[11].speed, 50);
+}
+
+TEST_F(ProgressTest, FinishedChildFoldsIntoItsFolderAndReportsItsFinalBytesOnce) {
+  for (int64_t id : {1, 11}) manager->start(id);
+  auto folder = manager->create_guard(1);
+  auto c1 = folder->create_sub(11);
+  c1->update(60);
+  report();
+  c1->update(40);  // counted after the last report
+  c1->mark_as_finished();
+  manager->finish(11);
+  c1.reset();  // the child task lets go of its guard
+
+  auto r = report();
+  ASSERT_EQ(r.count(11), 1u);
+  EXPECT_EQ(r[11].transfer_size, 100);  // final count, not the 60 of the previous report
+  EXPECT_EQ(r[11].speed, 0);
+  EXPECT_EQ(r[1].transfer_size, 100);
+  EXPECT_EQ(folder->get_total(), 100);
+
+  r = report();
+  EXPECT_EQ(r.count(11), 0u);           // reported once, then gone
+  EXPECT_EQ(r[1].transfer_size, 100);   // the folder keeps the child's bytes
+}
+
+TEST_F(ProgressTest, FinishedTopLevelTaskCarriesFinalBytesWithSpeedZero) {
+  manager->start(5);
+  auto guard = manager->create_guard(5);
+  guard->update(10);
+  report();
+  guard->update(990);
+  guard->mark_as_finished();
+  manager->finish(5);
+  guard.reset();
+
+  auto r = report();
+  ASSERT_EQ(r.count(5), 1u);
+  EXPECT_EQ(r[5].transfer_size, 1000);
+  EXPECT_EQ(r[5].speed, 0);
+  EXPECT_EQ(report().count(5), 0u);
+}
+
+TEST_F(ProgressTest, PartReleasedUnfinishedLosesItsBytes) {
+  manager->start(3);
+  auto guard = manager->create_guard(3);
+  auto part_ok = guard->create_sub();
+  auto part_lost = guard->create_sub();
+  part_ok->update(30);
+  part_lost->update(20);
+  EXPECT_EQ(report()[3].transfer_size, 50);
+
+  part_ok->mark_as_finished();
+  part_ok.reset();
+  part_lost.reset();
+  auto r = report();
+  EXPECT_EQ(r[3].transfer_size, 30);
+  EXPECT_EQ(r[3].speed, 0);  // fewer bytes than before: no negative speed
+  EXPECT_EQ(guard->get_total(), 30);
+}
+
+TEST_F(ProgressTest, ClearDropsPartsAndStartsOver) {
+  manager->start(3);
+  auto guard = manager->create_guard(3);
+  auto part = guard->create_sub();
+  part->update(70);
+  guard->update(5);
+  guard->clear();
+  EXPECT_EQ(guard->get_total(), 0);
+  part->update(1);  // a part of the dropped attempt counts nowhere
+  EXPECT_EQ(report()[3].transfer_size, 0);
+}
+
+TEST_F(ProgressTest, SpeedCases) {
+  struct Case {
+    const char* name;
+    int64_t bytes_before, bytes_added, elapsed_ms, speed;
+  };
+  const Case cases[] = {
+      {"one second", 0, 4096, 1000, 4096},
+      {"integer truncation", 0, 10, 3, 3333},
+      {"no new bytes", 500, 0, 1000, 0},
+      {"same millisecond", 0, 100, 0, 0},
+  };
+  int64_t id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager->start(++id);
+    auto guard = manager->create_guard(id);
+    guard->update(c.bytes_before);
+    report();
+    guard->update(c.bytes_added);
+    auto r = report(c.elapsed_ms);
+    EXPECT_EQ(r[id].transfer_size, c.bytes_before + c.bytes_added);
+    EXPECT_EQ(r[id].speed, c.speed);
+  }
+}
+
+TEST_F(ProgressTest, WithoutASinkNothingIsPrunedUntilOneIsRegistered) {
+  manager->register_progress_updated({});
+  manager->start(9);
+  auto guard = manager->create_guard(9);
+  guard->update(42);
+  guard->mark_as_finished();
+  manager->finish(9);
+  guard.reset();
+  manager->notify();
+  EXPECT_EQ(reports, 0);
+
+  sink();
+  auto r = report();
+  ASSERT_EQ(r.count(9), 1u);
+  EXPECT_EQ(r[9].transfer_size, 42);
+}
+
+TEST_F(ProgressTest, EmptyBatchStillReachesTheSink) {
+  report();
+  report();
+  EXPECT_EQ(reports, 2);
+  EXPECT_TRUE(last.empty());
+}
+
+TEST_F(ProgressTest, EntriesNeedStart) {
+  tidewell::test::LogCapture capture;
+  manager->set_total(77, 10);
+  EXPECT_TRUE(capture.contains("try set_total for task[id:77] before start", "WARNING"));
+  EXPECT_EQ(manager->get_transfer_size(77), 0);
+  manager->bind_child(77, 78);
+  EXPECT_FALSE(manager->has_child(77));
+  EXPECT_TRUE(report().empty());
+
+  manager->start(77);
+  manager->set_total(77, 10);
+  manager->bind_child(77, 78);
+  EXPECT_TRUE(manager->has_child(77));
+  manager->unbind_child(77, 78);
+  EXPECT_FALSE(manager->has_child(77));
+  manager->bind_child(77, 79);
+  manager->finish(77);
+  EXPECT_FALSE(manager->has_child(77));
+  EXPECT_EQ(report()[77].total, 10);
+}
+
+TEST_F(ProgressTest, StartResetsAnEntryAndItsSpeedBase) {
+  manager->start(4);
+  auto guard = manager->create_guard(4);
+  guard->update(300);
+  report();
+  EXPECT_EQ(manager->get_transfer_size(4), 300);
+  manager->start(4);
+  EXPECT_EQ(manager->get_transfer_size(4), 0);
+  EXPECT_EQ(report()[4].speed, 300);  // measured from zero again
+}
+
+TEST_F(ProgressTest, ConcurrentUpdatesAndReports) {
+  manager->start(1);
+  auto guard = manager->create_guard(1);
+  std::atomic<bool> stop{false};
+  std::thread reporter([&] {
+    while (!stop) {
+      now_ms += 1;
+      manager->notify();
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      auto sub = guard->create_sub(10 + t);
+      for (int i = 0; i < 1000; ++i) sub->update(1);
+      sub->mark_as_finished();
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  reporter.join();
+  EXPECT_EQ(guard->get_total(), 4000);
+  EXPECT_EQ(report()[1].transfer_size, 4000);
+}
+
+}  // namespace
