@@ -53,6 +53,8 @@ class DatabaseConnection {
 
   // The prepared statement for `sql` (constant text), reset and with its bindings cleared.
   SQLite::Statement& statement(const char* sql);
+  // Resets every prepared statement (before the transaction ends).
+  void reset_statements() noexcept;
 
  private:
   struct BusyState;
@@ -84,6 +86,8 @@ class DatabaseConnectionPool : public std::enable_shared_from_this<DatabaseConne
   friend class DatabaseConnectionGuard;
   std::shared_ptr<DatabaseConnectionGuard> take(bool write);
   void give_back(std::unique_ptr<DatabaseConnection> connection);
+  // A fresh connection in place of one stuck in a transaction (the old one when that fails).
+  std::unique_ptr<DatabaseConnection> replace(std::unique_ptr<DatabaseConnection> broken);
 
   std::string db_path_;
   DatabaseOptions options_;

@@ -1,0 +1,232 @@
+#include "transfer_manager/storage/database_connection.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <exception>
+#include <thread>
+
+#include "api/logging.h"
+
+namespace tidewell {
+namespace {
+
+class SqliteErrorCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "sqlite"; }
+  std::string message(int code) const override { return sqlite3_errstr(code); }
+};
+
+// The database holds share and upload tokens: create it readable by its owner only. SQLite
+// gives the -wal and -shm files the mode of the database file.
+void create_private_file(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // When the file cannot be created here, SQLite's own open reports why.
+  if (fd >= 0) ::close(fd);
+}
+
+std::system_error sqlite_failure(sqlite3* handle, int code, const std::string& what) {
+  const char* message = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
+  return std::system_error(code, sqlite_error_category(), what + ": " + message);
+}
+
+}  // namespace
+
+const std::error_category& sqlite_error_category() {
+  static const SqliteErrorCategory category;
+  return category;
+}
+
+// ---- DatabaseConnection
+
+struct DatabaseConnection::BusyState {
+  int retry_limit;
+  std::chrono::milliseconds interval;
+
+  // Asked by SQLite each time the database is busy; `count` is the number of earlier calls
+  // for the same statement.
+  static int handle(void* context, int count) {
+    const auto* state = static_cast<BusyState*>(context);
+    if (count >= state->retry_limit) return 0;
+    LOG_WARN("db is busy");
+    std::this_thread::sleep_for(state->interval);
+    return 1;
+  }
+};
+
+DatabaseConnection::DatabaseConnection(const std::string& db_path, const DatabaseOptions& options)
+    : busy_(std::make_unique<BusyState>(BusyState{options.busy_retry_limit, options.busy_retry_interval})) {
+  create_private_file(db_path);
+  db_ = std::make_unique<SQLite::Database>(db_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  // On open: the bounded busy handler, then the WAL journal.
+  sqlite3_busy_handler(db_->getHandle(), &BusyState::handle, busy_.get());
+  SQLite::Statement journal(*db_, "PRAGMA journal_mode=WAL");
+  if (journal.executeStep()) {
+    const std::string mode = journal.getColumn(0).getString();
+    if (mode != "wal") LOG_WARN("journal mode of {} is {}, not wal", db_path, mode);
+  }
+}
+
+DatabaseConnection::~DatabaseConnection() {
+  statements_.clear();
+  db_.reset();
+}
+
+SQLite::Database& DatabaseConnection::database() { return *db_; }
+
+sqlite3* DatabaseConnection::handle() const { return db_->getHandle(); }
+
+SQLite::Statement& DatabaseConnection::statement(const char* sql) {
+  auto found = statements_.find(sql);
+  if (found == statements_.end()) {
+    found = statements_.emplace(sql, std::make_unique<SQLite::Statement>(*db_, sql)).first;
+  } else {
+    found->second->tryReset();
+    found->second->clearBindings();
+  }
+  return *found->second;
+}
+
+void DatabaseConnection::reset_statements() noexcept {
+  for (auto& entry : statements_) entry.second->tryReset();
+}
+
+// ---- DatabaseConnectionPool
+
+DatabaseConnectionPool::DatabaseConnectionPool(const std::string& db_path, std::size_t count)
+    : DatabaseConnectionPool(db_path, [count] {
+        DatabaseOptions options;
+        options.connection_count = count;
+        return options;
+      }()) {}
+
+DatabaseConnectionPool::DatabaseConnectionPool(const std::string& db_path, const DatabaseOptions& options)
+    : db_path_(db_path), options_(options) {
+  connections_.reserve(options.connection_count);
+  try {
+    for (std::size_t i = 0; i < options.connection_count; ++i) {
+      connections_.push_back(std::make_unique<DatabaseConnection>(db_path, options));
+    }
+  } catch (const SQLite::Exception& e) {
+    throw std::system_error(e.getErrorCode() > 0 ? e.getErrorCode() : SQLITE_ERROR, sqlite_error_category(),
+                            "cannot open task database " + db_path + ": " + e.what());
+  }
+}
+
+DatabaseConnectionPool::~DatabaseConnectionPool() = default;
+
+std::shared_ptr<DatabaseConnectionGuard> DatabaseConnectionPool::get_connection_guard() { return take(true); }
+
+std::shared_ptr<DatabaseConnectionGuard> DatabaseConnectionPool::get_read_guard() { return take(false); }
+
+std::size_t DatabaseConnectionPool::available() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connections_.size();
+}
+
+std::shared_ptr<DatabaseConnectionGuard> DatabaseConnectionPool::take(bool write) {
+  std::unique_ptr<DatabaseConnection> connection;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (connections_.empty()) {
+      lock.unlock();
+      LOG_WARN("no connection is available right now.");
+      lock.lock();
+      returned_.wait_for(lock, options_.pool_wait_interval, [this] { return !connections_.empty(); });
+    }
+    // Last in, first out: the most recently returned connection.
+    connection = std::move(connections_.back());
+    connections_.pop_back();
+  }
+  return std::make_shared<DatabaseConnectionGuard>(shared_from_this(), std::move(connection), write);
+}
+
+void DatabaseConnectionPool::give_back(std::unique_ptr<DatabaseConnection> connection) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.push_back(std::move(connection));
+  }
+  returned_.notify_one();
+}
+
+std::unique_ptr<DatabaseConnection> DatabaseConnectionPool::replace(std::unique_ptr<DatabaseConnection> broken) {
+  try {
+    auto fresh = std::make_unique<DatabaseConnection>(db_path_, options_);
+    LOG_WARN("a connection left in a transaction was closed and opened anew");
+    return fresh;
+  } catch (const std::exception& e) {
+    LOG_ERROR("cannot reopen a connection of {}: {}", db_path_, e.what());
+    return broken;
+  }
+}
+
+// ---- DatabaseConnectionGuard
+
+DatabaseConnectionGuard::DatabaseConnectionGuard(std::shared_ptr<DatabaseConnectionPool> pool,
+                                                 std::unique_ptr<DatabaseConnection> connection, bool write)
+    : pool_(std::move(pool)),
+      connection_(std::move(connection)),
+      write_(write),
+      uncaught_at_creation_(std::uncaught_exceptions()) {}
+
+DatabaseConnectionGuard::~DatabaseConnectionGuard() {
+  // Released by an exception thrown after the guard was made: undo its work.
+  const bool unwinding = std::uncaught_exceptions() > uncaught_at_creation_;
+  finish(!unwinding);
+  if (connection_ && sqlite3_get_autocommit(connection_->handle()) == 0) {
+    connection_ = pool_->replace(std::move(connection_));
+  }
+  if (connection_) pool_->give_back(std::move(connection_));
+}
+
+DatabaseConnection& DatabaseConnectionGuard::connection() {
+  if (!begun_) {
+    const char* begin = write_ ? "BEGIN IMMEDIATE" : "BEGIN";
+    const int rc = sqlite3_exec(connection_->handle(), begin, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw sqlite_failure(connection_->handle(), rc, begin);
+    begun_ = true;
+  }
+  return *connection_;
+}
+
+void DatabaseConnectionGuard::commit() {
+  if (!begun_) return;
+  begun_ = false;
+  connection_->reset_statements();
+  sqlite3* handle = connection_->handle();
+  const int rc = sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return;
+  std::system_error failure = sqlite_failure(handle, rc, "COMMIT");
+  LOG_ERROR("commit failed, errcode = {}, errmsg = {}", rc, failure.what());
+  if (sqlite3_get_autocommit(handle) == 0) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  throw failure;
+}
+
+void DatabaseConnectionGuard::rollback() {
+  if (!begun_) return;
+  begun_ = false;
+  connection_->reset_statements();
+  sqlite3* handle = connection_->handle();
+  if (sqlite3_get_autocommit(handle) != 0) return;  // SQLite already rolled it back
+  const int rc = sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) LOG_ERROR("rollback failed, errcode = {}, errmsg = {}", rc, sqlite3_errmsg(handle));
+}
+
+void DatabaseConnectionGuard::finish(bool commit_wanted) noexcept {
+  if (!begun_) return;
+  if (!commit_wanted) {
+    LOG_WARN("rollback");
+    rollback();
+    return;
+  }
+  try {
+    commit();
+  } catch (const std::exception&) {
+    // Logged and rolled back by commit(); a destructor cannot report it further.
+  }
+}
+
+}  // namespace tidewell
