@@ -504,6 +504,11 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res, cons
   } else {
     route->handler(full, res);
   }
+  if (res.status == 200 && !req.ranges.empty()) {
+    // An explicit 200 is a whole answer that ignores the Range header. The request object is
+    // the server's own (non-const) one, handed to handlers as const.
+    const_cast<httplib::Request&>(req).ranges.clear();
+  }
 
   if (slow && !res.body.empty()) {
     auto body = std::make_shared<std::string>(std::move(res.body));

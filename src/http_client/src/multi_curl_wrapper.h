@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -78,6 +79,7 @@ class Multi_curl_wrapper : public std::enable_shared_from_this<Multi_curl_wrappe
   CURLM* multi_ = nullptr;
   std::shared_ptr<CurlShare> share_;
   int running_handles_ = 0;
+  std::set<event*> socket_events_;  // every socket event made, freed at the latest by the destructor
 
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;

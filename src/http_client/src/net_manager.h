@@ -41,6 +41,7 @@ class Net_manager : public std::enable_shared_from_this<Net_manager> {
   pplx::task<void> dispatch_task_;
   pplx::cancellation_token_source stop_source_;
   bool started_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace tidewell

@@ -1,0 +1,32 @@
+#include "http_client/src/curl_share.h"
+
+namespace tidewell {
+
+CurlShare::CurlShare() {
+  share_ = curl_share_init();
+  if (share_ == nullptr) return;
+  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, share_lock_callback);
+  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, share_unlock_callback);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+}
+
+CurlShare::~CurlShare() {
+  // Every easy handle that joined the share holds this object, so none is left by now.
+  if (share_ != nullptr) curl_share_cleanup(share_);
+}
+
+void CurlShare::share_lock_callback(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
+  auto* self = static_cast<CurlShare*>(userptr);
+  if (self == nullptr || data < CURL_LOCK_DATA_SHARE || data > CURL_LOCK_DATA_CONNECT) return;
+  self->locks_[data].lock();
+}
+
+void CurlShare::share_unlock_callback(CURL*, curl_lock_data data, void* userptr) {
+  auto* self = static_cast<CurlShare*>(userptr);
+  if (self == nullptr || data < CURL_LOCK_DATA_SHARE || data > CURL_LOCK_DATA_CONNECT) return;
+  self->locks_[data].unlock();
+}
+
+}  // namespace tidewell

@@ -1,0 +1,511 @@
+#include "http_client/src/easy_curl_wrapper.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "api/json_helper.h"
+#include "api/logging.h"
+#include "filesystem/filesystem.h"
+#include "http_client/src/curl_share.h"
+
+namespace tidewell {
+
+Headers EasyCurlWrapper::m_vecGenericHeaders;
+std::shared_mutex EasyCurlWrapper::headers_mutex_;
+
+namespace {
+
+constexpr size_t kInlineBodyLimit = 1048576;  // bodies from 1 MiB on are streamed
+constexpr long kMaxRedirects = 10;
+
+bool iequals(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
+bool has_forbidden_char(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+// A header name fit for a log line (control characters shown as '?').
+std::string printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20) c = '?';
+  }
+  return out;
+}
+
+std::string strip_query(const std::string& url) {
+  const auto cut = url.find_first_of("?#");
+  return cut == std::string::npos ? url : url.substr(0, cut);
+}
+
+bool is_secret_name(const std::string& key) {
+  std::string lower = key;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* word : {"token", "auth", "password", "cookie", "verification"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string mask_value(const std::string& value) {
+  if (value.empty()) return "empty";
+  return std::string(1, value.front()) + "**" + std::string(1, value.back());
+}
+
+void mask_json(json& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (is_secret_name(it.key()) && it->is_string()) {
+        *it = mask_value(it->get<std::string>());
+      } else if (it->is_string()) {
+        *it = [&] {
+          const std::string s = it->get<std::string>();
+          return s.rfind("http", 0) == 0 ? strip_query(s) : s;
+        }();
+      } else {
+        mask_json(*it);
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& item : value) mask_json(item);
+  }
+}
+
+// An error body for a log line: secrets of a JSON body masked, other text as it is.
+std::string body_for_log(const std::string& body) {
+  json parsed = json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return body;
+  mask_json(parsed);
+  return parsed.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// ---- libcurl callbacks
+
+size_t curl_callback_request(char* buffer, size_t size, size_t count, void* userp) {
+  auto* body = static_cast<Request*>(userp);
+  return body ? body->read(buffer, size * count) : 0;
+}
+
+size_t curl_callback_resp_body(char* data, size_t size, size_t count, void* userp) {
+  return static_cast<EasyCurlWrapper*>(userp)->write_data(data, size * count);
+}
+
+size_t curl_callback_resp_header(char* data, size_t size, size_t count, void* userp) {
+  auto* header = static_cast<Response*>(userp);
+  return header ? header->write(data, size * count, false) : size * count;
+}
+
+int curl_callback_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* token = static_cast<const pplx::cancellation_token*>(userp);
+  return (token != nullptr && token->is_canceled()) ? 1 : 0;
+}
+
+size_t curl_callback_mime_read(char* buffer, size_t size, size_t count, void* userp) {
+  auto* mime = static_cast<MimeData*>(userp);
+  if (!mime || !mime->file) return CURL_READFUNC_ABORT;
+  const size_t n = mime->file->read(buffer, 1, size * count);
+  if (n == 0 && mime->file->error()) return CURL_READFUNC_ABORT;
+  if (mime->progress) mime->progress(false, static_cast<int64_t>(n));
+  return n;
+}
+
+int curl_callback_mime_seek(void* userp, curl_off_t offset, int origin) {
+  auto* mime = static_cast<MimeData*>(userp);
+  if (!mime || !mime->file) return CURL_SEEKFUNC_FAIL;
+  return mime->file->seek(offset, origin) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- UrlWrapper
+
+UrlWrapper::UrlWrapper(const char* address) {
+  handle_ = curl_url();
+  if (handle_ == nullptr) {
+    parse_result_ = CURLUE_OUT_OF_MEMORY;
+    return;
+  }
+  parse_result_ = curl_url_set(handle_, CURLUPART_URL, address ? address : "", 0);
+  if (parse_result_ != CURLUE_OK) return;
+  curl_url_get(handle_, CURLUPART_SCHEME, &scheme_, 0);
+  curl_url_get(handle_, CURLUPART_USER, &user_, 0);
+  curl_url_get(handle_, CURLUPART_PASSWORD, &password_, 0);
+  curl_url_get(handle_, CURLUPART_HOST, &host_, 0);
+  curl_url_get(handle_, CURLUPART_PORT, &port_, CURLU_DEFAULT_PORT);
+  curl_url_get(handle_, CURLUPART_PATH, &path_, 0);
+  curl_url_get(handle_, CURLUPART_QUERY, &query_, 0);
+  curl_url_get(handle_, CURLUPART_FRAGMENT, &fragment_, 0);
+}
+
+UrlWrapper::~UrlWrapper() {
+  for (char* p : {scheme_, user_, password_, host_, port_, path_, query_, fragment_}) curl_free(p);
+  if (handle_ != nullptr) curl_url_cleanup(handle_);
+}
+
+std::string UrlWrapper::url() const {
+  if (handle_ == nullptr) return "";
+  char* text = nullptr;
+  if (curl_url_get(handle_, CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr) return "";
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+std::string UrlWrapper::splicingUrl(const Queries& queries) {
+  if (handle_ == nullptr || parse_result_ != CURLUE_OK) return "";
+  for (const auto& [key, value] : queries) {
+    const std::string pair = fmt::format("{}={}", key, value);
+    curl_url_set(handle_, CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY | CURLU_URLENCODE);
+  }
+  return url();
+}
+
+// ---------------------------------------------------------------- EasyCurlWrapper
+
+EasyCurlWrapper::EasyCurlWrapper(std::shared_ptr<HttpRequest> request, std::shared_ptr<HttpResponse> response,
+                                 pplx::cancellation_token token, HttpMethod method, const std::string& proxy)
+    : request_(request ? std::move(request) : std::make_shared<HttpRequest>()),
+      response_(response ? std::move(response) : std::make_shared<HttpResponse>()),
+      easy_(curl_easy_init()),
+      url_(request_->url.c_str()),
+      token_(std::move(token)),
+      proxy_(proxy) {
+  setGenericOptions();
+  switch (method) {
+    case POST: setPostOptions(); break;
+    case PUT: setPutOptions(); break;
+    case DELETE: setDeleteOptions(); break;
+    default: break;
+  }
+}
+
+EasyCurlWrapper::~EasyCurlWrapper() {
+  // The easy handle goes first; the header list and MIME part it pointed to after it; the share
+  // and libcurl's global state (members) last.
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+  if (mime_ != nullptr) curl_mime_free(mime_);
+}
+
+void EasyCurlWrapper::setGenericOptions() {
+  if (easy_ == nullptr) return;
+  curl_easy_setopt(easy_, CURLOPT_TCP_FASTOPEN, 1L);
+  curl_easy_setopt(easy_, CURLOPT_DNS_CACHE_TIMEOUT, 300L);
+  curl_easy_setopt(easy_, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy_, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, 180L);
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, 60L);
+  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
+  curl_easy_setopt(easy_, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(easy_, CURLOPT_READFUNCTION, curl_callback_request);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, curl_callback_resp_header);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, curl_callback_resp_body);
+  curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &token_);
+  curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, curl_callback_progress);
+  url_text_ = request_->queries.empty() ? url_.url() : url_.splicingUrl(request_->queries);
+  curl_easy_setopt(easy_, CURLOPT_URL, url_text_.c_str());
+  set_protocols();
+  // An empty proxy means no proxy at all (not even one named by the environment).
+  curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_.c_str());
+
+  setHttpHeaderOptions(request_->headers);
+  if (response_->header_body) curl_easy_setopt(easy_, CURLOPT_HEADERDATA, response_->header_body.get());
+  if (request_->body) curl_easy_setopt(easy_, CURLOPT_READDATA, static_cast<Request*>(request_->body.get()));
+  setMimeOpt();
+}
+
+void EasyCurlWrapper::set_protocols() {
+  if (easy_ == nullptr) return;
+  // Plain http is the caller's choice for the first request; a redirect never leaves https.
+  const bool https = https_only_ || iequals(url_.scheme(), "https");
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, https_only_ ? "https" : "http,https");
+  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+}
+
+void EasyCurlWrapper::set_https_only(bool https_only) {
+  https_only_ = https_only;
+  set_protocols();
+}
+
+void EasyCurlWrapper::setPostOptions() {
+  if (easy_ == nullptr) return;
+  curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+  const auto& body = request_->body;
+  if (body && body->data() != nullptr && body->size() != 0) {
+    if (body->size() >= kInlineBodyLimit) return;  // streamed through the read function
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+    curl_easy_setopt(easy_, CURLOPT_READDATA, nullptr);
+  } else if (!request_->mime_data) {
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, 0L);
+  }
+}
+
+void EasyCurlWrapper::setPutOptions() {
+  if (easy_ == nullptr) return;
+  curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, "PUT");
+  const auto& body = request_->body;
+  if (body && body->data() != nullptr && body->size() != 0) {
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else {
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  }
+}
+
+void EasyCurlWrapper::setDeleteOptions() {
+  if (easy_ == nullptr) return;
+  curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, "DELETE");
+  const auto& body = request_->body;
+  if (body && body->data() != nullptr && body->size() != 0) {
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+}
+
+void EasyCurlWrapper::setHttpHeaderOptions(const Headers& headers) {
+  curl_slist* list = nullptr;
+  refused_reason_.clear();
+  auto append = [&](const std::pair<std::string, std::string>& header) {
+    if (has_forbidden_char(header.first) || has_forbidden_char(header.second)) {
+      if (refused_reason_.empty()) {
+        refused_reason_ = fmt::format("invalid header: {} contains CR, LF or NUL", printable(header.first));
+      }
+      return;
+    }
+    const std::string line = fmt::format("{}:{}", header.first, header.second);
+    if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+  };
+  {
+    std::unique_lock<std::shared_mutex> lock(headers_mutex_);
+    for (const auto& header : m_vecGenericHeaders) append(header);
+    for (const auto& header : headers) append(header);
+  }
+  if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list);
+  if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+  header_list_ = list;
+}
+
+void EasyCurlWrapper::setMimeOpt() {
+  const auto& mime = request_->mime_data;
+  if (!mime || easy_ == nullptr) return;
+  curl_mime* fresh = curl_mime_init(easy_);
+  curl_mimepart* part = curl_mime_addpart(fresh);
+  curl_mime_name(part, "file");
+  curl_mime_filename(part, "file");
+  curl_mime_type(part, "application/octet-stream");
+  curl_mime_data_cb(part, static_cast<curl_off_t>(mime->size), curl_callback_mime_read, curl_callback_mime_seek,
+                    nullptr, mime.get());
+  curl_easy_setopt(easy_, CURLOPT_MIMEPOST, fresh);
+  if (mime_ != nullptr) curl_mime_free(mime_);
+  mime_ = fresh;
+}
+
+void EasyCurlWrapper::SetTaskErrorCheckList(std::vector<CheckTaskError>&& checks) { checks_ = std::move(checks); }
+
+void EasyCurlWrapper::SetRequestCompletedCb(CompletedCb callback) { completed_cb_ = std::move(callback); }
+
+EasyCurlWrapper::CompletedCb EasyCurlWrapper::GetCompletedCb() const { return completed_cb_; }
+
+void EasyCurlWrapper::setCurlTransferCode(CURLcode code) {
+  transfer_code_ = code;
+  long status = 0;
+  if (easy_ != nullptr) curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  status_code_ = status;
+}
+
+bool EasyCurlWrapper::isCompletedSucceed() const { return transfer_code_ == CURLE_OK && status_code_ < 400; }
+
+std::string EasyCurlWrapper::getUrl() const { return strip_query(request_->url); }
+
+std::string EasyCurlWrapper::getRespBody() const { return response_->body ? response_->body->toString() : ""; }
+
+std::string EasyCurlWrapper::getRespHeader() const {
+  return response_->header_body ? response_->header_body->toString() : "";
+}
+
+std::string EasyCurlWrapper::getErrorBody() const {
+  return response_->body ? response_->body->get_error_body() : "";
+}
+
+size_t EasyCurlWrapper::write_data(const char* data, size_t length) {
+  return response_->body ? response_->body->write_data(data, length, easy_) : length;
+}
+
+CurlError EasyCurlWrapper::getErrorInfo() {
+  const std::string url = getUrl();
+  if (isRefused()) {
+    LOG_ERROR("Refused request, url = {}, reason: {}", url, refused_reason_);
+    return CurlError(network_error, url, json{{"error", refused_reason_}}.dump(), true);
+  }
+  const int code = static_cast<int>(transfer_code_);
+  if (code == CURLE_OK) {
+    if (status_code_ < 400) return CurlError(no_error, "", "", false);
+    const std::string body = getErrorBody();
+    if (status_code_ < 500) {
+      LOG_ERROR("ServerError, url = {}, curlcode = 0,status_code = {}, error_msg:{}", url, status_code_,
+                body_for_log(body));
+      return CurlError(server_error, url, body, true);
+    }
+    LOG_ERROR("NetworkError, url = {}, curlcode = 0,status_code = {}, error_msg:{}", url, status_code_,
+              body_for_log(body));
+    bool expired = false;
+    if (!body.empty()) {
+      try {
+        const json parsed = json::parse(body);
+        expired = get_json_value<std::string>(parsed, "error", "") == "url expired!";
+      } catch (const std::exception& e) {
+        LOG_ERROR(std::string("JSON parse failed: ") + e.what());
+      }
+    }
+    if (expired) return CurlError(server_error, url, body, true);
+    return CurlError(network_error, "", "", false);
+  }
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      LOG_ERROR("NetworkError, url = {}, curlcode = {}", url, code);
+      return CurlError(network_error, "", "", false);
+    case CURLE_OPERATION_TIMEDOUT:
+      LOG_ERROR("NetworkError-timeout, url = {}, curlcode = {}", url, code);
+      return CurlError(network_error, "", "", false);
+    case CURLE_ABORTED_BY_CALLBACK:
+      LOG_INFO("http request canceled,url = {}", url);
+      return CurlError(user_canceled, "", "", false);
+    default:
+      LOG_ERROR("Unknown error, url = {}, curlcode = {}", url, code);
+      return CurlError(network_error, "", "", false);
+  }
+}
+
+bool EasyCurlWrapper::DoTaskErrorCheck() {
+  const CurlError error = getErrorInfo();
+  // A refused request fails the same way every time, and a cancelled one is never retried,
+  // whatever the checks say.
+  bool matched = false;
+  if (!isRefused() && error.error_type != user_canceled && !token_.is_canceled()) {
+    for (const auto& check : checks_) {
+      if (check && check(error)) {
+        matched = true;
+        break;
+      }
+    }
+  }
+  if (!matched) {
+    retry_count_ = 0;
+    return false;
+  }
+  if (retry_count_ < 5) {
+    ++retry_count_;
+    return true;
+  }
+  retry_count_ = 0;
+  return false;
+}
+
+void EasyCurlWrapper::setDownloadTotal(int64_t total) { download_total_ = total; }
+
+void EasyCurlWrapper::apply_resume_range() {
+  auto file_body = std::dynamic_pointer_cast<FileHttpResponseBody>(response_->body);
+  if (!file_body || request_->body || request_->mime_data) return;
+  auto& headers = request_->headers;
+  auto range = std::find_if(headers.begin(), headers.end(), [](const auto& h) { return iequals(h.first, "Range"); });
+  if (range == headers.end() && download_total_ < 0) return;  // not a resumable download
+
+  int64_t size = file_body->file_size();
+  if (size < 0) size = 0;
+  if (download_total_ >= 0 && size > download_total_) {
+    // Longer than the whole file: start over.
+    file_body->truncate(0);
+    size = 0;
+  } else if (download_total_ > 0 && size == download_total_) {
+    // Complete already: ask for the last byte again rather than a range the server cannot serve.
+    file_body->truncate(size - 1);
+    size -= 1;
+  }
+  if (size == 0) {
+    if (range != headers.end()) headers.erase(range);
+    return;
+  }
+  const std::string value = fmt::format("bytes={}-", size);
+  if (range != headers.end()) {
+    range->second = value;
+  } else {
+    headers.emplace_back("Range", value);
+  }
+}
+
+void EasyCurlWrapper::reset() {
+  status_code_ = 200;
+  transfer_code_ = CURLE_OK;
+  apply_resume_range();
+  setHttpHeaderOptions(request_->headers);
+  setMimeOpt();
+  if (response_->header_body) response_->header_body->reset();
+  if (response_->body) response_->body->reset();
+  if (request_->body) request_->body->reset();
+  if (const auto& mime = request_->mime_data) {
+    if (mime->file) mime->file->seek(0, SEEK_SET);
+    if (mime->progress) mime->progress(true, 0);
+  }
+}
+
+void EasyCurlWrapper::add_headers(const Headers& headers) {
+  std::unique_lock<std::shared_mutex> lock(headers_mutex_);
+  m_vecGenericHeaders = headers;
+}
+
+void EasyCurlWrapper::updateAuthToken(const std::string& value) {
+  std::unique_lock<std::shared_mutex> lock(headers_mutex_);
+  for (auto& header : m_vecGenericHeaders) {
+    if (header.first == "Auth-Token") {
+      header.second = value;
+      return;
+    }
+  }
+  m_vecGenericHeaders.emplace_back("Auth-Token", value);
+}
+
+Headers EasyCurlWrapper::generic_headers() {
+  std::shared_lock<std::shared_mutex> lock(headers_mutex_);
+  return m_vecGenericHeaders;
+}
+
+CURLcode EasyCurlWrapper::doRequestBlock(unsigned* status) {
+  if (easy_ == nullptr) return CURLE_FAILED_INIT;
+  if (isRefused()) return CURLE_BAD_FUNCTION_ARGUMENT;
+  const CURLcode code = curl_easy_perform(easy_);
+  setCurlTransferCode(code);
+  if (code == CURLE_OK && status != nullptr) *status = static_cast<unsigned>(status_code_);
+  return code;
+}
+
+void EasyCurlWrapper::attach_share(std::shared_ptr<CurlShare> share) {
+  if (easy_ == nullptr || !share) return;
+  curl_easy_setopt(easy_, CURLOPT_SHARE, share->handle());
+  share_ = std::move(share);
+}
+
+}  // namespace tidewell

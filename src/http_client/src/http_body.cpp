@@ -1,0 +1,120 @@
+#include "http_client/src/http_body.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "filesystem/filesystem.h"
+
+namespace tidewell {
+
+namespace {
+
+// FileStream::truncate, where the file layer offers it.
+template <typename T, typename = void>
+struct has_truncate : std::false_type {};
+template <typename T>
+struct has_truncate<T, std::void_t<decltype(std::declval<T&>().truncate(int64_t{}))>> : std::true_type {};
+
+template <typename T>
+bool truncate_stream(T& file, int64_t size) {
+  if constexpr (has_truncate<T>::value) {
+    return file.truncate(size);
+  } else {
+    // Without a way to cut the file, the next bytes overwrite it from `size` on (right for files
+    // not opened for appending, as long as the new content is not shorter).
+    return file.seek(size, SEEK_SET);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- HttpRequestBody
+
+HttpRequestBody::HttpRequestBody(std::vector<char>& data, ProgressCallback progress)
+    : data_(std::move(data)), progress_(std::move(progress)) {
+  data.clear();
+}
+
+size_t HttpRequestBody::read(char* buffer, size_t length) {
+  const size_t left = data_.size() - position_;
+  const size_t n = std::min(length, left);
+  if (n > 0) {
+    std::memcpy(buffer, data_.data() + position_, n);
+    position_ += n;
+  }
+  if (progress_) progress_(false, static_cast<int64_t>(n));
+  return n;
+}
+
+void HttpRequestBody::reset() {
+  position_ = 0;
+  if (progress_) progress_(true, 0);
+}
+
+// ---------------------------------------------------------------- Response
+
+void Response::reset() {
+  error_body_.clear();
+  state_ = 0;
+}
+
+size_t Response::write_data(const char* data, size_t length, void* easy_handle) {
+  if (state_ == 0) {
+    long status = 0;
+    if (easy_handle != nullptr) curl_easy_getinfo(static_cast<CURL*>(easy_handle), CURLINFO_RESPONSE_CODE, &status);
+    if (status < 400) {
+      state_ = 1;
+      return write(data, length, status != 206);
+    }
+    state_ = 2;
+  }
+  if (state_ == 1) return write(data, length, false);
+  error_body_.append(data, length);
+  return length;
+}
+
+// ---------------------------------------------------------------- NormalHttpResponseBody
+
+size_t NormalHttpResponseBody::write(const char* data, size_t length, bool restart) {
+  if (restart) data_.clear();
+  data_.insert(data_.end(), data, data + length);
+  return length;
+}
+
+std::string NormalHttpResponseBody::toString() const { return std::string(data_.begin(), data_.end()); }
+
+void NormalHttpResponseBody::reset() {
+  data_.clear();
+  Response::reset();
+}
+
+// ---------------------------------------------------------------- FileHttpResponseBody
+
+FileHttpResponseBody::FileHttpResponseBody(std::shared_ptr<FileStream> file, ProgressCallback progress)
+    : file_(std::move(file)), progress_(std::move(progress)) {}
+
+size_t FileHttpResponseBody::write(const char* data, size_t length, bool restart) {
+  if (!file_) return 0;
+  if (restart && !truncate(0)) return 0;  // a short write: libcurl ends the transfer
+  const size_t written = file_->write(data, 1, length);
+  if (progress_) progress_(restart, static_cast<int64_t>(written));
+  return written;
+}
+
+void FileHttpResponseBody::reset() { Response::reset(); }
+
+int64_t FileHttpResponseBody::file_size() const {
+  if (!file_ || !file_->seek(0, SEEK_END)) return -1;
+  return file_->tell();
+}
+
+bool FileHttpResponseBody::truncate(int64_t size) const {
+  if (!file_) return false;
+  return truncate_stream(*file_, size);
+}
+
+}  // namespace tidewell

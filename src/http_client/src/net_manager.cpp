@@ -1,0 +1,105 @@
+#include "http_client/src/net_manager.h"
+
+#include <chrono>
+#include <thread>
+
+#include "api/logging.h"
+#include "api/runtime.h"
+
+namespace tidewell {
+
+namespace {
+constexpr auto kRetryPause = std::chrono::milliseconds(200);
+}
+
+Net_manager::Net_manager() = default;
+
+Net_manager::~Net_manager() {
+  if (started_ && !stopped_) uninit();
+  // The engine goes before libcurl's global state (curl_global_ is the first member).
+  multi_.reset();
+}
+
+void Net_manager::init(std::map<Request_type, int>& limits) {
+  runtime::ensure_thread_pool();
+  if (started_) return;
+  curl_global_.emplace();
+  multi_ = std::make_shared<Multi_curl_wrapper>();
+  multi_->init(limits);
+  started_ = true;
+  const auto stop = stop_source_.get_token();
+  Net_manager* self = this;
+  dispatch_task_ = pplx::create_task([self, stop] { self->run_dispatch(stop); });
+}
+
+void Net_manager::add_request(Request_type type, std::shared_ptr<EasyCurlWrapper> request) {
+  if (!multi_) {
+    LOG_ERROR("add_request before init");
+    return;
+  }
+  multi_->add_request(type, std::move(request));
+}
+
+void Net_manager::add_headers(const Headers& headers) { EasyCurlWrapper::add_headers(headers); }
+
+void Net_manager::uninit() {
+  if (!started_ || stopped_) return;
+  stopped_ = true;
+  stop_source_.cancel();
+  multi_->uninit();
+  try {
+    if (!dispatch_task_.is_done()) dispatch_task_.wait();
+  } catch (const std::exception& e) {
+    LOG_ERROR("dispatch task ended with: {}", e.what());
+  }
+  LOG_INFO("uninit end");
+}
+
+void Net_manager::run_dispatch(pplx::cancellation_token stop) {
+  LOG_INFO("enter completed services parse task thread");
+  std::weak_ptr<Net_manager> weak = weak_from_this();
+  while (!stop.is_canceled()) {
+    try {
+      auto batch = multi_->get_completed_request();
+      for (auto& [type, requests] : batch) {
+        for (auto& request : requests) {
+          if (!request) {
+            LOG_ERROR("service is empty");
+            continue;
+          }
+          const Request_type request_type = type;
+          Net_manager* self = this;
+          pplx::create_task([weak, request, self, request_type] {
+            complete_request(weak, request, self, request_type);
+          }).then([](pplx::task<void> done) {
+            try {
+              done.get();
+            } catch (const std::exception& e) {
+              LOG_INFO("run task faied, what:{}", e.what());
+            } catch (...) {
+              LOG_INFO("run task faied, what:{}", "unknown exception");
+            }
+          });
+        }
+      }
+    } catch (const std::exception& e) {
+      LOG_ERROR("dispatch failed: {}", e.what());
+    }
+  }
+}
+
+void Net_manager::complete_request(std::weak_ptr<Net_manager> weak, std::shared_ptr<EasyCurlWrapper> request,
+                                   Net_manager* self, Request_type type) {
+  auto owner = weak.lock();
+  if (!owner) return;
+  if (request->isCompletedSucceed() || !request->DoTaskErrorCheck()) {
+    if (auto callback = request->GetCompletedCb()) callback(request);
+    return;
+  }
+  request->reset();
+  LOG_ERROR("run http request failed and retry");
+  std::this_thread::sleep_for(kRetryPause);
+  self->add_request(type, std::move(request));
+}
+
+}  // namespace tidewell
