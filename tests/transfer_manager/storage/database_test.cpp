@@ -246,3 +246,49 @@ TEST(Database, FailedCommitIsRolledBackBeforeTheConnectionReturns) {
 
 }  // namespace
 }  // namespace tidewell
+
+namespace tidewell {
+namespace {
+
+// Read-then-write transactions on several threads: each guard's transaction is a write
+// transaction from its first statement, so none fails on a stale read snapshot.
+TEST(DatabaseConcurrency, ConcurrentReadThenWriteTransactionsAllCommit) {
+  DatabaseOptions options = test::small_pool(6);
+  options.busy_retry_interval = std::chrono::milliseconds(2);
+  options.busy_retry_limit = 5000;
+  test::StoreOnFile s(options);
+  const int64_t parent = s.store->add_upload_folder_task("/f", 1, 2, 3, 4, 5, "{}", nullptr);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 15;
+  std::vector<int64_t> children;
+  for (int i = 0; i < kThreads * kPerThread; ++i) {
+    children.push_back(add_upload(*s.store, "/c"));
+  }
+  test::exec_sql(s.path, "UPDATE task_record SET parent_id = " + std::to_string(parent) + " WHERE id != " +
+                             std::to_string(parent));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const int64_t id = children[t * kPerThread + i];
+        try {
+          auto guard = s.store->get_connection_guard();
+          if (s.store->get_parent_id(id, guard) != parent) ++failures;
+          s.store->get_one_task(parent, guard);
+          s.store->mark_task_finished(id, "", guard);
+          s.store->update_task_transfer_size(id, 1, guard);
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(s.store->get_one_task(parent, nullptr)->children_task_success_num, kThreads * kPerThread);
+  EXPECT_TRUE(s.store->get_unfinished_sub_task(parent, nullptr).empty());
+}
+
+}  // namespace
+}  // namespace tidewell
