@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,12 +12,29 @@ namespace {
 
 using tidewell::UuidGenerator;
 
+// 8-4-4-4-12 lower-case hex digits, version digit 4, variant digit one of 8, 9, a, b.
+bool is_v4_text(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' && std::string("89ab").find(text[19]) != std::string::npos;
+}
+
 TEST(UuidGenerator, VersionFourTextInLowerCase) {
   UuidGenerator generator;
-  const std::regex layout("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  for (const char* bad : {"", "0123456789abcdef0123456789abcdef0123", "01234567-89ab-4def-c123-456789abcdef",
+                          "01234567-89AB-4def-8123-456789abcdef", "01234567-89ab-3def-8123-456789abcdef"}) {
+    EXPECT_FALSE(is_v4_text(bad)) << bad;
+  }
   for (int i = 0; i < 200; ++i) {
     const std::string text = generator.generate_uuid_str();
-    ASSERT_TRUE(std::regex_match(text, layout)) << text;
+    ASSERT_TRUE(is_v4_text(text)) << text;
   }
 }
 
