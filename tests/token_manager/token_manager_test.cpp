@@ -1,0 +1,358 @@
+#include "token_manager/token_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "support/fake_server.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+namespace tidewell {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using test::FakeServer;
+using test::LogCapture;
+using test::wait_until;
+using Info = TokenManager::TokenInfo;
+
+constexpr const char* kRefreshPath = "/api/v1/user/refresh_auth_token";
+
+uint64_t now_seconds() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+bool same(const Info& a, const Info& b) {
+  return a.auth_token == b.auth_token && a.refresh_token == b.refresh_token && a.expires_at == b.expires_at;
+}
+
+// The service's refresh endpoint, answering from a script and then with a fallback answer.
+class RefreshService {
+ public:
+  struct Answer {
+    int status;
+    std::string body;
+  };
+
+  RefreshService() {
+    server.on("POST", kRefreshPath, [this](const httplib::Request&, httplib::Response& res) {
+      Answer answer;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!script_.empty()) {
+          answer = script_.front();
+          script_.pop_front();
+        } else {
+          answer = fallback_;
+        }
+      }
+      res.status = answer.status;
+      res.set_content(answer.body, "application/json");
+    });
+  }
+
+  void then(Answer answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_.push_back(std::move(answer));
+  }
+  void always(Answer answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fallback_ = std::move(answer);
+  }
+  std::size_t refreshes() const { return server.count(kRefreshPath, "POST"); }
+
+  FakeServer server;
+
+ private:
+  std::mutex mutex_;
+  std::deque<Answer> script_;
+  Answer fallback_{200, R"({"auth_token":"fresh-auth","refresh_token":"fresh-refresh","expires_in":3600})"};
+};
+
+// A listener that records what it hears and reads the triple back, as the binding does.
+class Listener {
+ public:
+  void attach(TokenManager& manager) {
+    manager.register_notify_callback([this, &manager](TokenManager::NotifyType type) {
+      const Info info = manager.get_token_info();  // must not deadlock: called outside the token lock
+      std::lock_guard<std::mutex> lock(mutex_);
+      heard_.emplace_back(type, info);
+    });
+  }
+  std::vector<std::pair<TokenManager::NotifyType, Info>> heard() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heard_;
+  }
+  std::size_t count() const { return heard().size(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<TokenManager::NotifyType, Info>> heard_;
+};
+
+class TokenManagerTest : public ::testing::Test {
+ protected:
+  TokenManagerTest() : manager(std::make_shared<TokenManager>(service.server.base_url(), "")) {
+    listener.attach(*manager);
+  }
+  ~TokenManagerTest() override {
+    manager->register_notify_callback(nullptr);
+    manager.reset();
+  }
+
+  RefreshService service;
+  Listener listener;
+  std::shared_ptr<TokenManager> manager;
+};
+
+TEST(TokenFormats, MaskedLogFormAndTimes) {
+  EXPECT_EQ(to_log_string(Info{"abc", "", 0}), "[A:a**c R:empty E:empty]");
+  EXPECT_EQ(to_log_string(Info{"x", "rt", 0}), "[A:x**x R:r**t E:empty]");
+  EXPECT_EQ(to_log_string(Info{"", "", 1700000000}), "[A:empty R:empty E:1700000000 2023-11-14T22:13:20Z]");
+  EXPECT_EQ(time_epoch_to_string(0), "0 1970-01-01T00:00:00Z");
+  EXPECT_EQ(time_epoch_to_string(253402300799ULL), "253402300799 9999-12-31T23:59:59Z");
+  // Beyond the year 9999 the text says so instead of throwing.
+  for (uint64_t t : std::vector<uint64_t>{253402300800ULL, std::numeric_limits<uint64_t>::max()}) {
+    std::string text;
+    EXPECT_NO_THROW(text = time_epoch_to_string(t));
+    EXPECT_EQ(text.rfind(std::to_string(t) + " ", 0), 0u) << text;
+  }
+}
+
+TEST(TokenFormats, ReadingTheTripleFromJson) {
+  const uint64_t now = now_seconds();
+  struct Case {
+    json value;
+    std::string auth;
+    uint64_t low;
+    uint64_t high;
+  };
+  const std::vector<Case> cases = {
+      {json{{"auth_token", "a"}, {"refresh_token", "r"}, {"expires_at", 1700000000}}, "a", 1700000000, 1700000000},
+      {json{{"auth_token", "a"}, {"expires_in", 3600}, {"expires_at", 5}}, "a", now + 3600, now + 3602},
+      {json{{"auth_token", "a"}}, "a", 0, 0},
+      {json{{"expires_in", -5}}, "", now, now + 2},           // a negative expiry counts as 0
+      {json{{"expires_at", -5}}, "", 0, 0},
+      {json{{"expires_in", -1.5}}, "", now, now + 2},
+      {json{{"expires_in", std::numeric_limits<uint64_t>::max()}}, "", std::numeric_limits<uint64_t>::max(),
+       std::numeric_limits<uint64_t>::max()},  // saturates instead of wrapping into the past
+      {json{{"auth_token", 5}, {"expires_at", "x"}}, "", 0, 0},
+      {json::array(), "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    const Info info = from_json(c.value);
+    EXPECT_EQ(info.auth_token, c.auth);
+    EXPECT_GE(info.expires_at, c.low);
+    EXPECT_LE(info.expires_at, c.high);
+  }
+  EXPECT_TRUE(check_invalid_refresh_token_err(json{{"error", "invalid_refresh_token"}}));
+  EXPECT_FALSE(check_invalid_refresh_token_err(json{{"error", "invalid_refresh_token "}}));
+  EXPECT_FALSE(check_invalid_refresh_token_err(json("invalid_refresh_token")));
+}
+
+TEST_F(TokenManagerTest, StoresNotifiesOnceAndRefreshesNearExpiry) {
+  LogCapture log;
+  service.always({200, R"({"auth_token":"NEWAUTHSECRET","refresh_token":"NEWREFRESHSECRET","expires_in":3600,"expires_at":5})"});
+  const Info first{"AUTHSECRET1", "REFRESHSECRET1", now_seconds() + 502};
+  manager->check_and_set(first);
+  ASSERT_EQ(listener.count(), 1u);
+  EXPECT_EQ(listener.heard()[0].first, TokenManager::token_updated);
+  EXPECT_TRUE(same(listener.heard()[0].second, first));
+  EXPECT_TRUE(same(manager->get_token_info(), first));
+  EXPECT_EQ(manager->get_auth_token(), "AUTHSECRET1");
+
+  // Due 500 s before expiry: two seconds from now.
+  ASSERT_TRUE(wait_until([&] { return listener.count() == 2; }, 15s));
+  const auto sent = service.server.requests(kRefreshPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"refresh_token":"REFRESHSECRET1"})");
+  const auto [type, info] = listener.heard()[1];
+  EXPECT_EQ(type, TokenManager::token_updated);
+  EXPECT_EQ(info.auth_token, "NEWAUTHSECRET");
+  EXPECT_EQ(info.refresh_token, "NEWREFRESHSECRET");
+  EXPECT_GE(info.expires_at, now_seconds() + 3590);  // "expires_in" wins over "expires_at"
+  EXPECT_TRUE(same(manager->get_token_info(), info));
+
+  // The new expiry is an hour away: no further refresh.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(service.refreshes(), 1u);
+
+  const std::string all = log.dump();
+  for (const char* secret : {"AUTHSECRET1", "REFRESHSECRET1", "NEWAUTHSECRET", "NEWREFRESHSECRET"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_TRUE(log.contains("after in start_refresh_token_task,I see: [A:N**T R:N**T E:", "INFO")) << all;
+  EXPECT_TRUE(log.contains(R"("auth_token":"N**T")")) << all;
+}
+
+TEST_F(TokenManagerTest, TripleWithoutUsefulExpiryIsStoredSilentlyAndRefreshedAtOnce) {
+  for (uint64_t expires_at : {uint64_t{0}, now_seconds() + 100}) {
+    SCOPED_TRACE(expires_at);
+    service.server.clear_requests();
+    const std::size_t before = listener.count();
+    manager->check_and_set(Info{"auth", "refresh", expires_at});
+    EXPECT_EQ(listener.count(), before);
+    EXPECT_EQ(manager->get_auth_token(), "auth");
+    ASSERT_TRUE(wait_until([&] { return listener.count() == before + 1; }, 15s));
+    EXPECT_EQ(listener.heard().back().second.auth_token, "fresh-auth");
+    EXPECT_EQ(service.refreshes(), 1u);
+  }
+}
+
+TEST_F(TokenManagerTest, AnswerExpiringSoonIsRefreshedAgain) {
+  service.then({200, R"({"auth_token":"short","refresh_token":"r2","expires_in":100})"});
+  manager->check_and_set(Info{"auth", "r1", 0});
+  ASSERT_TRUE(wait_until([&] { return service.refreshes() == 2; }, 15s));
+  const auto sent = service.server.requests(kRefreshPath);
+  EXPECT_EQ(sent[1].body, R"({"refresh_token":"r2"})");
+  ASSERT_TRUE(wait_until([&] { return manager->get_auth_token() == "fresh-auth"; }, 15s));
+}
+
+TEST_F(TokenManagerTest, FailedRefreshEndsTheTask) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    TokenManager::NotifyType heard;
+    bool cleared;
+  };
+  const std::vector<Case> cases = {
+      {"invalid refresh token", 401, R"({"error":"invalid_refresh_token"})", TokenManager::token_updated, true},
+      {"other server error", 400, R"({"error":"bad_request"})", TokenManager::refresh_failed, false},
+      {"server error without json", 403, "<html/>", TokenManager::refresh_failed, false},
+      {"network error", 503, R"({"error":"busy"})", TokenManager::refresh_failed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.server.clear_requests();
+    service.always({c.status, c.body});
+    const Info stored{"auth", "refresh", 0};
+    manager->check_and_set(stored);
+    const std::size_t before = listener.count();
+    ASSERT_TRUE(wait_until([&] { return listener.count() == before + 1; }, 15s));
+    const auto [type, info] = listener.heard().back();
+    EXPECT_EQ(type, c.heard);
+    EXPECT_TRUE(same(manager->get_token_info(), c.cleared ? Info{} : stored));
+    EXPECT_TRUE(same(info, manager->get_token_info()));
+    // The task has ended: no further attempt although the token is still due.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(service.refreshes(), 1u);
+    EXPECT_EQ(listener.count(), before + 1);
+  }
+  // A later check_and_set starts a new task.
+  service.always({200, R"({"auth_token":"back","refresh_token":"r","expires_in":3600})"});
+  manager->check_and_set(Info{"auth", "refresh", 0});
+  ASSERT_TRUE(wait_until([&] { return manager->get_auth_token() == "back"; }, 15s));
+}
+
+TEST_F(TokenManagerTest, EmptyAuthTokenClearsAndStopsTheTask) {
+  manager->check_and_set(Info{"auth", "refresh", 0});
+  manager->check_and_set(Info{"", "refresh", 12345});
+  ASSERT_EQ(listener.count(), 1u);
+  EXPECT_EQ(listener.heard()[0].first, TokenManager::token_updated);
+  EXPECT_TRUE(same(manager->get_token_info(), Info{}));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(service.refreshes(), 0u);
+}
+
+TEST_F(TokenManagerTest, TwoCheckAndSetCallsLeaveOneTask) {
+  manager->check_and_set(Info{"a1", "r1", 0});
+  manager->check_and_set(Info{"a2", "r2", 0});
+  ASSERT_TRUE(wait_until([&] { return service.refreshes() == 1; }, 15s));
+  std::this_thread::sleep_for(2500ms);
+  const auto sent = service.server.requests(kRefreshPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"refresh_token":"r2"})");
+}
+
+TEST_F(TokenManagerTest, AnswerWithoutAuthTokenFailsAndBacksOff) {
+  LogCapture log;
+  service.always({200, R"({"refresh_token":"r","expires_in":3600})"});
+  manager->check_and_set(Info{"keep", "refresh", 0});
+  ASSERT_TRUE(wait_until([&] { return service.refreshes() >= 3; }, 20s));
+  const auto sent = service.server.requests(kRefreshPath);
+  // Attempts come 1, 2, 4, ... seconds apart instead of every second.
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_GE(sent[2].received - sent[1].received, 1800ms);
+  EXPECT_GE(sent[1].received - sent[0].received, 900ms);
+  EXPECT_EQ(listener.count(), 0u);
+  EXPECT_EQ(manager->get_auth_token(), "keep");
+  EXPECT_TRUE(log.contains("refresh_token_task get exception: refresh answer holds no auth_token", "ERROR"))
+      << log.dump();
+}
+
+TEST_F(TokenManagerTest, FarFutureExpiryDoesNotThrow) {
+  EXPECT_NO_THROW(manager->check_and_set(Info{"a", "r", std::numeric_limits<uint64_t>::max()}));
+  EXPECT_EQ(listener.count(), 1u);
+}
+
+TEST_F(TokenManagerTest, UnregisteredListenerIsNotCalled) {
+  manager->register_notify_callback(nullptr);
+  manager->check_and_set(Info{"auth", "refresh", 0});
+  ASSERT_TRUE(wait_until([&] { return manager->get_auth_token() == "fresh-auth"; }, 15s));
+  EXPECT_EQ(listener.count(), 0u);
+}
+
+TEST(TokenManagerLifetime, DroppingTheOwnerDuringARefreshDestroysItOnTheRefreshThread) {
+  RefreshService service;
+  service.server.delay(kRefreshPath, 1500ms);
+  Listener listener;
+  auto manager = std::make_shared<TokenManager>(service.server.base_url(), "");
+  listener.attach(*manager);
+  std::weak_ptr<TokenManager> watch = manager;
+  manager->check_and_set(Info{"auth", "refresh", 0});
+  ASSERT_TRUE(wait_until([&] { return service.refreshes() == 1; }, 15s));
+  // The refresh request is in flight; the owner lets go without waiting for it.
+  manager->register_notify_callback(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  manager.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_FALSE(watch.expired());  // the refresh task still holds it
+  ASSERT_TRUE(wait_until([&] { return watch.expired(); }, 15s));
+  std::this_thread::sleep_for(1500ms);  // the task ends on its own without touching the freed manager
+  EXPECT_EQ(service.refreshes(), 1u);
+  EXPECT_EQ(listener.count(), 0u);
+}
+
+TEST(TokenManagerLifetime, DroppingTheOwnerBetweenCyclesWaitsForTheTask) {
+  RefreshService service;
+  auto manager = std::make_shared<TokenManager>(service.server.base_url(), "");
+  manager->check_and_set(Info{"auth", "refresh", now_seconds() + 3600});
+  const auto start = std::chrono::steady_clock::now();
+  manager.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(service.refreshes(), 0u);
+}
+
+TEST(TokenManagerLifetime, ManyManagersComeAndGoWhileRefreshing) {
+  RefreshService service;
+  service.server.delay(kRefreshPath, 300ms);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        auto manager = std::make_shared<TokenManager>(service.server.base_url(), "");
+        Listener listener;
+        listener.attach(*manager);
+        manager->set_headers({{"Auth-Token", "h"}});
+        manager->check_and_set(Info{"auth", "refresh", 0});
+        wait_until([&] { return listener.count() > 0 || service.refreshes() > static_cast<std::size_t>(t + i); }, 3s);
+        manager->register_notify_callback(nullptr);
+        manager.reset();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace tidewell
