@@ -89,8 +89,9 @@ class TaskManager {
   // key (a folder's child queued under the folder), and returns the entries taken.
   std::vector<std::shared_ptr<PendingTask>> remove_pending_entries(int64_t id, Task_type type);
 
-  // Number of running tasks of a direction (0 for another value).
+  // Number of running tasks of a direction (0 for another value) and their ids.
   std::size_t running_count(Task_type type) const;
+  std::vector<int64_t> running_ids(Task_type type) const;
 
  private:
   static bool valid(Task_type type) { return type == download_task_type || type == upload_task_type; }

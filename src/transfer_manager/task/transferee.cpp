@@ -1,0 +1,631 @@
+#include "transfer_manager/task/transferee.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "api/logging.h"
+#include "api/pplx_task_helper.h"
+#include "api/runtime.h"
+#include "error/error.h"
+#include "http_client/src/http_client.h"
+#include "network/network/api_adaptor.h"
+#include "transfer_manager/storage/transfer_task_storage.h"
+#include "transfer_manager/task/transferee_utility.h"
+#include "transfer_manager/uuid_generator.h"
+
+namespace tidewell {
+
+namespace {
+
+const char* const kUserCanceledError = R"({"type":"user_canceled"})";
+
+bool is_upload_kind(int kind) { return kind == orm::file_upload || kind == orm::folder_upload; }
+bool is_folder_kind(int kind) { return kind == orm::folder_download || kind == orm::folder_upload; }
+int kind_of(const Task& task) { return task.sub_task ? task.sub_task->type() : 0; }
+
+// Runs the completion callbacks of queued children that will never start (paused, cancelled or
+// removed by their own id), so that their folder task does not wait for them. They run on a
+// background task: the callers hold the operation lock, which the folder's handler may take.
+void report_dropped_entries(std::vector<std::shared_ptr<PendingTask>> dropped) {
+  dropped.erase(std::remove_if(dropped.begin(), dropped.end(),
+                               [](const auto& entry) { return !entry || !entry->complete_cb; }),
+                dropped.end());
+  if (dropped.empty()) return;
+  pplx::create_task([dropped = std::move(dropped)] {
+    for (const auto& entry : dropped) {
+      try {
+        entry->complete_cb(entry->task_id, false);
+      } catch (const std::exception& e) {
+        LOG_ERROR("task[{}] complete callback failed: {}", entry->task_id, e.what());
+      }
+    }
+  }).then([](pplx::task<void> t) { catch_and_log_exception(t); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction and set-up
+
+Transferee::Transferee(const std::string& host, const std::string& proxy, const std::string& db_path,
+                       TransferScenario scenario)
+    : storage(std::make_shared<TransferTaskStorage>(db_path)),
+      progress_manager(std::make_shared<ProgressManager>()),
+      api_adaptor(std::make_shared<ApiAdaptor>(host, proxy)),
+      http_client(std::make_shared<Http_client>(host, proxy)),
+      scenario(scenario),
+      uuid_generator(std::make_shared<UuidGenerator>()),
+      task_factory_(default_task_factory()) {
+  runtime::ensure_thread_pool();
+  http_client->init();
+}
+
+Transferee::~Transferee() {
+  timer_source.cancel();
+  try {
+    http_client->uninit();
+  } catch (const std::exception& e) {
+    LOG_ERROR("Http_client uninit failed: {}", e.what());
+  } catch (...) {
+    LOG_ERROR("Http_client uninit failed");
+  }
+}
+
+void Transferee::init() { TransferTaskStorage::init(); }
+
+void Transferee::register_task_status_updated_callback(TaskStatusUpdatedCallback callback) {
+  std::lock_guard lock(callbacks_mutex_);
+  task_status_updated_callback = std::move(callback);
+}
+
+void Transferee::register_task_progress_updated_callback(TaskProgressUpdatedCallback callback) {
+  progress_manager->register_progress_updated(std::move(callback));
+}
+
+void Transferee::register_folders_create_progress_updated_callback(UploadCreateFoldersProgressCallback callback) {
+  std::lock_guard lock(callbacks_mutex_);
+  folders_create_progress_updated_callback = std::move(callback);
+}
+
+void Transferee::register_auth_token_callback(AuthTokenCallback callback) {
+  std::lock_guard lock(callbacks_mutex_);
+  auth_token_callback = std::move(callback);
+}
+
+void Transferee::set_headers(std::vector<std::pair<std::string, std::string>> headers) {
+  http_client->add_generic_headers(headers);
+  api_adaptor->set_headers(std::move(headers));
+}
+
+void Transferee::set_task_factory(TransferTaskFactory factory) {
+  std::unique_lock lock(operation_lock);
+  task_factory_ = std::move(factory);
+}
+
+TransferTaskFactory Transferee::default_task_factory() {
+  // The four task classes plug in here; until then no stored kind can be built.
+  return [](int64_t id, const std::shared_ptr<SubTask>&, std::shared_ptr<ProgressGuard>,
+            pplx::cancellation_token_source, std::shared_ptr<Transferee>,
+            Transmission_type type) -> std::shared_ptr<transmission_task> {
+    LOG_WARN("task[{}] unknown task_type {}", id, static_cast<int>(type));
+    return nullptr;
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timer task
+
+void Transferee::start_timer_task() {
+  runtime::ensure_thread_pool();
+  pplx::cancellation_token token = pplx::cancellation_token::none();
+  {
+    std::lock_guard lock(timer_mutex_);
+    timer_source.cancel();
+    timer_source = pplx::cancellation_token_source();
+    token = timer_source.get_token();
+  }
+  std::weak_ptr<Transferee> weak_self = weak_from_this();
+  pplx::create_task([weak_self, token] {
+    int tick = 0;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kTimerIntervalMs));
+      if (token.is_canceled()) return;
+      auto self = weak_self.lock();
+      if (!self) pplx::cancel_current_task();
+      self->timer_tick(tick);
+      // `self` may be the last reference: the engine is then destroyed here, on the timer thread.
+    }
+  }).then([](pplx::task<void> t) {
+    try {
+      t.get();
+    } catch (const pplx::task_canceled&) {
+    } catch (const std::exception& e) {
+      LOG_ERROR("timer task ended: {}", e.what());
+    } catch (...) {
+      LOG_ERROR("timer task ended");
+    }
+  });
+}
+
+void Transferee::timer_tick(int& tick) {
+  try {
+    tick = (tick + 1) % kReportEveryTicks;
+    run_task();
+    if (tick == 0) flush_reports();
+  } catch (const std::exception& e) {
+    LOG_ERROR(std::string(e.what()));
+  } catch (...) {
+    LOG_ERROR("unknown exception in timer tick");
+  }
+  ++timer_ticks_;
+}
+
+void Transferee::flush_reports() {
+  progress_manager->notify();
+
+  std::unordered_set<int64_t> changed;
+  {
+    std::lock_guard lock(status_changed_mutex);
+    changed.swap(status_changed_ids);
+  }
+  std::unordered_map<int64_t, UploadFoldersCreateProgressInfo> folders;
+  {
+    std::lock_guard lock(folders_progress_mutex);
+    folders.swap(folders_create_progress);
+  }
+  TaskStatusUpdatedCallback status_sink;
+  UploadCreateFoldersProgressCallback folders_sink;
+  {
+    std::lock_guard lock(callbacks_mutex_);
+    status_sink = task_status_updated_callback;
+    folders_sink = folders_create_progress_updated_callback;
+  }
+  if (!changed.empty() && status_sink) status_sink(std::vector<int64_t>(changed.begin(), changed.end()));
+  if (!folders.empty() && folders_sink) folders_sink(std::move(folders));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scheduling
+
+void Transferee::run_task() {
+  std::unique_lock lock(operation_lock, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+
+  auto tasks = select(download_task_type);
+  auto uploads = select(upload_task_type);
+  tasks.insert(tasks.end(), uploads.begin(), uploads.end());
+  if (tasks.empty()) return;
+
+  LOG_INFO("running_tasks.size:{}", tasks.size());
+  std::weak_ptr<Transferee> weak_self = weak_from_this();
+  pplx::create_task([weak_self, tasks = std::move(tasks)] { start_tasks(weak_self, tasks); })
+      .then([](pplx::task<void> t) {
+        try {
+          t.get();
+        } catch (const std::exception& e) {
+          LOG_ERROR("run task faied, what:{}", e.what());
+        } catch (...) {
+          LOG_ERROR("run task faied, what:{}", "");
+        }
+      });
+}
+
+std::vector<std::weak_ptr<transmission_task>> Transferee::select(Task_type type) {
+  std::vector<std::weak_ptr<transmission_task>> started;
+  const auto batch = task_manager.get_pending_tasks(type);
+  for (const auto& entry : batch) {
+    if (!entry || entry->task_id == 0) continue;
+    if (entry->cancellation_source.get_token().is_canceled()) continue;
+    try {
+      auto task = create_transfer_task(entry->task_id, entry->progress_guard, entry->cancellation_source);
+      if (!task) continue;
+      task->register_complete_cb(entry->complete_cb);
+      task_manager.add_running_task(type, entry->task_id, task);
+      started.push_back(task);
+    } catch (const std::exception& e) {
+      // One failing record does not strand the rest of the batch; it waits for a later pass.
+      LOG_ERROR("task[{}] can not create task: {}", entry->task_id, e.what());
+      task_manager.add_pending_task(type, entry);
+    }
+  }
+  return started;
+}
+
+void Transferee::start_tasks(std::weak_ptr<Transferee> weak_self,
+                             std::vector<std::weak_ptr<transmission_task>> tasks) {
+  auto self = weak_self.lock();
+  if (!self) pplx::cancel_current_task();
+  for (const auto& weak_task : tasks) {
+    auto task = weak_task.lock();
+    if (!task) continue;
+    try {
+      task->start_task();
+    } catch (const std::exception& e) {
+      // The task ends with its error and leaves the running set; the others still start.
+      LOG_ERROR("run task faied, what:{}", e.what());
+      const std::string error = UnknownError(e.what()).what();
+      try {
+        task->finish_task(error);
+      } catch (const std::exception& finish_error) {
+        LOG_ERROR("task[{}] finish failed: {}", task->get_task_id(), finish_error.what());
+      }
+      if (!task->is_done()) {
+        std::unordered_set<int64_t> ids{task->get_task_id()};
+        const auto kind = task->get_transmission_type();
+        const Task_type type = (kind == Transmission_type::upload_file || kind == Transmission_type::upload_folder)
+                                   ? upload_task_type
+                                   : download_task_type;
+        self->task_manager.remove_and_get_running_task(ids, type);
+      }
+    }
+  }
+}
+
+std::shared_ptr<transmission_task> Transferee::create_transfer_task(int64_t id, std::shared_ptr<ProgressGuard> guard,
+                                                                    pplx::cancellation_token_source source) {
+  const auto tasks = storage->get_task({id}, nullptr);
+  const auto task = tasks.empty() ? nullptr : tasks.front();
+  if (!task) {
+    LOG_WARN("task[{}] can not find record", id);
+    return nullptr;
+  }
+  auto self = weak_from_this().lock();
+  if (!self) return nullptr;
+  progress_manager->start(id);
+  const int kind = kind_of(*task);
+  if (kind < orm::file_download || kind > orm::folder_upload) {
+    LOG_WARN("task[{}] unknown task_type {}", id, kind);
+    return nullptr;
+  }
+  if (!task_factory_) return nullptr;
+  return task_factory_(id, task->sub_task, std::move(guard), std::move(source), std::move(self),
+                       static_cast<Transmission_type>(kind));
+}
+
+void Transferee::start_task(const std::vector<int64_t>& ids) { start_task(ids, lookup_task_type); }
+
+void Transferee::start_task(const std::vector<int64_t>& ids, Task_type type) {
+  std::unique_lock lock(operation_lock);
+  if (type == lookup_task_type) storage->update_task_info(ids, nullptr);
+  for (const int64_t id : ids) {
+    const Task_type direction = type == lookup_task_type ? get_task_type(id) : type;
+    if (task_manager.is_running_task(direction, id) || task_manager.is_pending_task(direction, id)) continue;
+    auto guard = progress_manager->create_guard(id);
+    pplx::cancellation_token_source source;
+    auto entry = std::make_shared<PendingTask>(id, id, source, guard, nullptr, is_folder(id));
+    task_manager.add_pending_task(direction, entry);
+    notify_task_status_updated(id);
+  }
+}
+
+Task_type Transferee::get_task_type(int64_t id) {
+  const auto task = storage->get_one_task(id, nullptr);
+  return task && is_upload_kind(kind_of(*task)) ? upload_task_type : download_task_type;
+}
+
+bool Transferee::is_folder(int64_t id) {
+  const auto task = storage->get_one_task(id, nullptr);
+  return task && is_folder_kind(kind_of(*task));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Task control
+
+void Transferee::pause_task(const std::vector<int64_t>& ids) { pause_task(ids, lookup_task_type); }
+
+void Transferee::pause_task(const std::vector<int64_t>& ids, Task_type type) {
+  std::vector<std::shared_ptr<PendingTask>> dropped;
+  {
+    std::unique_lock lock(operation_lock);
+    for (const int64_t id : ids) {
+      const Task_type direction = type == lookup_task_type ? get_task_type(id) : type;
+      const auto child_ids = storage->get_children_task(id, nullptr);
+      std::unordered_set<int64_t> children(child_ids.begin(), child_ids.end());
+      pause_running_task(children, direction);
+      std::unordered_set<int64_t> self_set{id};
+      pause_running_task(self_set, direction);
+      task_manager.remove_pending_task(id, direction);
+      // A child queued under its folder's key never starts once paused by its own id.
+      auto taken = task_manager.remove_pending_entries(id, direction);
+      dropped.insert(dropped.end(), taken.begin(), taken.end());
+      notify_task_status_updated(id);
+    }
+  }
+  report_dropped_entries(std::move(dropped));
+}
+
+void Transferee::pause_running_task(std::unordered_set<int64_t>& ids, Task_type type) {
+  for (const int64_t id : task_manager.remove_and_get_running_task(ids, type)) {
+    storage->update_task_transfer_size(id, progress_manager->get_transfer_size(id), nullptr);
+    notify_task_status_updated(id);
+  }
+}
+
+void Transferee::cancel_task(const std::vector<int64_t>& ids) { cancel_task(ids, lookup_task_type); }
+
+void Transferee::cancel_task(const std::vector<int64_t>& ids, Task_type type) {
+  std::vector<std::shared_ptr<PendingTask>> dropped;
+  {
+    std::unique_lock lock(operation_lock);
+    for (const int64_t id : ids) {
+      const Task_type direction = type == lookup_task_type ? get_task_type(id) : type;
+      const auto child_ids = storage->get_children_task(id, nullptr);
+      std::unordered_set<int64_t> children(child_ids.begin(), child_ids.end());
+      cancel_running_task(children, direction);
+      std::unordered_set<int64_t> self_set{id};
+      cancel_running_task(self_set, direction);
+      // A task that already finished without an error keeps its success.
+      const auto task = storage->get_one_task(id, nullptr);
+      const bool finished_ok = task && task->finish_time != 0 && task->error.empty();
+      if (!finished_ok) storage->mark_task_finished(id, kUserCanceledError, nullptr);
+      task_manager.remove_pending_task(id, direction);
+      auto taken = task_manager.remove_pending_entries(id, direction);
+      dropped.insert(dropped.end(), taken.begin(), taken.end());
+      notify_task_status_updated(id);
+    }
+  }
+  report_dropped_entries(std::move(dropped));
+}
+
+void Transferee::cancel_running_task(std::unordered_set<int64_t>& ids, Task_type type) {
+  std::vector<int64_t> affected(ids.begin(), ids.end());
+  const auto stopped = task_manager.remove_and_get_running_task(ids, type);
+  for (const int64_t id : stopped) {
+    progress_manager->finish(id);
+    notify_task_status_updated(id);
+  }
+  // Running or paused, a cancelled download's temporary file goes.
+  unsafe_remove_download_temp_file(affected);
+}
+
+void Transferee::remove_task(const std::vector<int64_t>& ids) { remove_task(ids, lookup_task_type); }
+
+void Transferee::remove_task(const std::vector<int64_t>& ids, Task_type type) {
+  std::vector<std::shared_ptr<PendingTask>> dropped;
+  {
+    std::unique_lock lock(operation_lock);
+    std::vector<int64_t> removed;
+    for (const int64_t id : ids) {
+      if (removed_task_ids.count(id) != 0) continue;
+      const Task_type direction = type == lookup_task_type ? get_task_type(id) : type;
+      const auto child_ids = storage->get_children_task(id, nullptr);
+      std::unordered_set<int64_t> children(child_ids.begin(), child_ids.end());
+      remove_running_task(children, direction);
+      std::unordered_set<int64_t> self_set{id};
+      remove_running_task(self_set, direction);
+      task_manager.remove_pending_task(id, direction);
+      auto taken = task_manager.remove_pending_entries(id, direction);
+      dropped.insert(dropped.end(), taken.begin(), taken.end());
+      notify_task_status_updated(id);
+      storage->remove_task(child_ids, nullptr);
+      removed_task_ids.insert(id);
+      removed.push_back(id);
+    }
+    std::unordered_set<int64_t> parents;
+    for (const int64_t id : removed) {
+      const int64_t parent = storage->get_parent_id(id, nullptr);
+      if (parent != 0) parents.insert(parent);
+    }
+    storage->remove_task(removed, nullptr);
+    for (const int64_t parent : parents) notify_task_status_updated(parent);
+    LOG_INFO("remove_task");
+  }
+  report_dropped_entries(std::move(dropped));
+}
+
+void Transferee::remove_running_task(std::unordered_set<int64_t>& ids, Task_type type) {
+  std::vector<int64_t> affected(ids.begin(), ids.end());
+  task_manager.remove_and_get_running_task(ids, type);
+  // Running or paused, a removed download's temporary file goes.
+  unsafe_remove_download_temp_file(affected);
+  for (const int64_t id : ids) progress_manager->finish(id);
+}
+
+void Transferee::unsafe_remove_download_temp_file(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return;
+  for (const auto& task : storage->get_task(ids, nullptr)) {
+    if (!task || kind_of(*task) != orm::file_download) continue;
+    // A download that finished without an error has no temporary file any more; its path may
+    // even name the final file.
+    if (task->finish_time != 0 && task->error.empty()) continue;
+    const auto* record = static_cast<const DownloadFileTask*>(task->sub_task.get());
+    if (record->local_temp_path.empty() || record->local_temp_path == record->local_path) continue;
+    transferee_utility::remove_file(record->local_temp_path);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations on all tasks of one direction
+
+void Transferee::start_all_unfinished_task_for_upload() {
+  std::vector<int64_t> ids;
+  {
+    std::shared_lock lock(operation_lock);
+    ids = storage->get_all_unfinished_task_id(TransferTaskStorage::upload_category, nullptr);
+    storage->update_task_info(ids, nullptr);
+  }
+  start_task(ids, upload_task_type);
+}
+
+void Transferee::start_all_unfinished_task_for_download() {
+  std::vector<int64_t> ids;
+  {
+    std::shared_lock lock(operation_lock);
+    ids = storage->get_all_unfinished_task_id(TransferTaskStorage::download_category, nullptr);
+    storage->update_task_info(ids, nullptr);
+  }
+  start_task(ids, download_task_type);
+}
+
+void Transferee::pause_all_running_task_for_upload() {
+  std::vector<int64_t> ids;
+  {
+    std::shared_lock lock(operation_lock);
+    ids = storage->get_all_unfinished_task_id(TransferTaskStorage::upload_category, nullptr);
+  }
+  pause_task(ids, upload_task_type);
+}
+
+void Transferee::pause_all_running_task_for_download() {
+  std::vector<int64_t> ids;
+  {
+    std::shared_lock lock(operation_lock);
+    ids = storage->get_all_unfinished_task_id(TransferTaskStorage::download_category, nullptr);
+  }
+  pause_task(ids, download_task_type);
+}
+
+void Transferee::cancel_all_unfinished_task_for_upload() {
+  std::vector<int64_t> ids;
+  {
+    std::shared_lock lock(operation_lock);
+    ids = storage->get_all_unfinished_task_id(TransferTaskStorage::upload_category, nullptr);
+  }
+  cancel_task(ids, upload_task_type);
+}
+
+void Transferee::cancel_all_unfinished_task_for_download() {
+  std::vector<int64_t> ids;
+  {
+    std::shared_lock lock(operation_lock);
+    ids = storage->get_all_unfinished_task_id(TransferTaskStorage::download_category, nullptr);
+  }
+  cancel_task(ids, download_task_type);
+}
+
+void Transferee::remove_all_finished_task_for_upload() {
+  std::vector<int64_t> ids;
+  {
+    std::shared_lock lock(operation_lock);
+    ids = storage->get_all_finished_task_id(TransferTaskStorage::upload_category, nullptr);
+  }
+  remove_task(ids, upload_task_type);
+  LOG_INFO("remove_all_finished_task_for_upload");
+}
+
+void Transferee::remove_all_finished_task_for_download() {
+  std::vector<int64_t> ids;
+  {
+    std::shared_lock lock(operation_lock);
+    ids = storage->get_all_finished_task_id(TransferTaskStorage::download_category, nullptr);
+  }
+  remove_task(ids, download_task_type);
+  LOG_INFO("remove_all_finished_task_for_download");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queries
+
+void Transferee::unsafe_fill_task_status(Task& task) const {
+  const int kind = kind_of(task);
+  const Task_type direction = is_upload_kind(kind) ? upload_task_type : download_task_type;
+  if (task.finish_time != 0) {
+    task.status = stopped;
+    return;
+  }
+  const bool is_running = task_manager.is_running_task(direction, task.id);
+  const bool is_pending = !is_running && task_manager.is_pending_task(direction, task.id);
+  if (is_folder_kind(kind)) {
+    if (is_running) {
+      task.status = progress_manager->has_child(task.id) ? running : preparing;
+    } else {
+      task.status = is_pending ? pending : stopped;
+    }
+    return;
+  }
+  if (kind == orm::file_download || kind == orm::file_upload) {
+    if (is_running) {
+      task.status = running;
+    } else if (is_pending) {
+      task.status = pending;
+    } else if (task.parent_id == 0) {
+      task.status = stopped;
+    } else if (task_manager.is_running_task(direction, task.parent_id) ||
+               task_manager.is_pending_task(direction, task.parent_id)) {
+      task.status = preparing;
+    } else {
+      task.status = stopped;
+    }
+    return;
+  }
+  task.status = stopped;
+}
+
+std::vector<std::shared_ptr<Task>> Transferee::get_task(const std::vector<int64_t>& ids) const {
+  try {
+    std::unique_lock lock(operation_lock);
+    auto tasks = storage->get_task(ids, nullptr);
+    for (auto& task : tasks) {
+      if (task) unsafe_fill_task_status(*task);
+    }
+    return tasks;
+  } catch (const std::exception& e) {
+    LOG_INFO("get_task exception:{}", e.what());
+    return {};
+  }
+}
+
+std::vector<std::shared_ptr<Task>> Transferee::get_children_task(int64_t task_id, int64_t page_num,
+                                                                 int64_t count_per_page) const {
+  auto tasks = storage->get_children_task(task_id, count_per_page * (page_num - 1), count_per_page, nullptr);
+  for (auto& task : tasks) {
+    if (task) unsafe_fill_task_status(*task);
+  }
+  return tasks;
+}
+
+std::vector<int64_t> Transferee::get_children_task(int64_t task_id) const {
+  return storage->get_children_task(task_id, nullptr);
+}
+
+std::vector<Task> Transferee::get_unfinished_task(int64_t start_index, int64_t count) const {
+  std::shared_lock lock(operation_lock);
+  auto tasks = storage->get_unfinished_task(start_index, count, nullptr);
+  for (auto& task : tasks) unsafe_fill_task_status(task);
+  // Stopped tasks lead, then the active ones; newest first within each.
+  std::sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) {
+    const int ia = transferee_utility::get_task_status_index(a.status);
+    const int ib = transferee_utility::get_task_status_index(b.status);
+    if (ia != ib) return ia > ib;
+    return a.id > b.id;
+  });
+  return tasks;
+}
+
+std::vector<Task> Transferee::get_finished_task(int64_t start_index, int64_t count) const {
+  std::shared_lock lock(operation_lock);
+  return storage->get_finished_task(start_index, count, nullptr);
+}
+
+std::vector<Task> Transferee::get_task_by_scenario(int64_t type, int64_t status, int64_t start_index,
+                                                   int64_t count) const {
+  try {
+    std::unique_lock lock(operation_lock);
+    auto tasks = storage->get_task_by_scenario(type, status, start_index, count, nullptr);
+    for (auto& task : tasks) unsafe_fill_task_status(task);
+    return tasks;
+  } catch (const std::exception& e) {
+    LOG_INFO("get_task_by_scenario exception:{}", e.what());
+    return {};
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Report feeds
+
+void Transferee::notify_task_status_updated(int64_t id) {
+  std::lock_guard lock(status_changed_mutex);
+  status_changed_ids.insert(id);
+}
+
+void Transferee::update_folders_create_progress(int64_t id, int64_t total_folder_count,
+                                                int64_t created_folder_count) {
+  std::lock_guard lock(folders_progress_mutex);
+  folders_create_progress[id] = UploadFoldersCreateProgressInfo{total_folder_count, created_folder_count};
+}
+
+void Transferee::set_max_task_count(uint32_t count) { max_task_count = count; }
+
+}  // namespace tidewell

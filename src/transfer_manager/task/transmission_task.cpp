@@ -1,0 +1,89 @@
+#include "transfer_manager/task/transmission_task.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+#include "api/logging.h"
+#include "transfer_manager/progress/progress_manager.h"
+#include "transfer_manager/storage/transfer_task_storage.h"
+#include "transfer_manager/task/transferee.h"
+
+namespace tidewell {
+
+namespace {
+
+const std::map<Transmission_type, std::string> transmission_type = {
+    {Transmission_type::unknown, "unknown task"},
+    {Transmission_type::download_file, "download file task"},
+    {Transmission_type::upload_file, "upload file task"},
+    {Transmission_type::download_folder, "download folder task"},
+    {Transmission_type::upload_folder, "upload folder task"},
+};
+
+// Whether a stored error text is a JSON object whose "type" is "user_canceled".
+bool is_user_canceled(const std::string& text) {
+  if (text.empty()) return false;
+  const auto value = nlohmann::json::parse(text, nullptr, false);
+  if (!value.is_object()) return false;
+  const auto it = value.find("type");
+  return it != value.end() && it->is_string() && it->get<std::string>() == "user_canceled";
+}
+
+}  // namespace
+
+const std::string& transmission_type_name(Transmission_type type) { return transmission_type.at(type); }
+
+transmission_task::transmission_task(int64_t id, std::shared_ptr<ProgressGuard> progress_guard,
+                                     pplx::cancellation_token_source source,
+                                     std::shared_ptr<Transferee> transferee, Transmission_type type)
+    : task_id(id),
+      cancellation_source(std::move(source)),
+      progress_guard(std::move(progress_guard)),
+      transferee(std::move(transferee)),
+      type(type) {
+  LOG_INFO("task[{}] task start, type:{}", task_id, transmission_type_name(type));
+}
+
+transmission_task::~transmission_task() = default;
+
+void transmission_task::register_complete_cb(CompleteCallback callback) { complete_cb = std::move(callback); }
+
+void transmission_task::cancle_task() {
+  canceled = true;
+  cancellation_source.cancel();
+}
+
+void transmission_task::finish_task(const std::string& error) {
+  // Whatever races call it twice, the protocol runs once.
+  if (finish_started_.exchange(true)) return;
+
+  if (progress_guard) progress_guard->mark_as_finished();
+  done = true;
+  if (!transferee) {
+    if (complete_cb) complete_cb(task_id, error.empty());
+    return;
+  }
+  if (transferee->progress_manager) transferee->progress_manager->finish(task_id);
+
+  // A failing store must not keep the engine or a parent folder waiting: the changes are still
+  // recorded and the completion callback still runs.
+  std::string stored_error;
+  try {
+    stored_error = transferee->storage->get_error(task_id, nullptr);
+  } catch (const std::exception& e) {
+    LOG_ERROR("task[{}] read error failed: {}", task_id, e.what());
+  }
+  if (!is_user_canceled(stored_error)) transferee->notify_task_status_updated(task_id);
+
+  try {
+    const int64_t parent_id = transferee->storage->get_parent_id(task_id, nullptr);
+    if (parent_id != 0) transferee->notify_task_status_updated(parent_id);
+  } catch (const std::exception& e) {
+    LOG_ERROR("task[{}] read parent failed: {}", task_id, e.what());
+  }
+
+  if (complete_cb) complete_cb(task_id, error.empty());
+}
+
+}  // namespace tidewell
