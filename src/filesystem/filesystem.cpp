@@ -135,6 +135,28 @@ size_t FileStream::write(const void* data, size_t size, size_t count) {
   return result;
 }
 
+bool FileStream::truncate(int64_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ == nullptr) {
+    LOG_WARN("file is closed");
+    return false;
+  }
+  int result = 0;
+  if (size < 0) {
+    result = -1;
+    errno = EINVAL;
+  } else if (std::fflush(file_) != 0 || ::ftruncate(fileno(file_), static_cast<off_t>(size)) != 0 ||
+             fseeko(file_, static_cast<off_t>(size), SEEK_SET) != 0) {
+    result = -1;
+  }
+  if (result != 0) {
+    last_errno_ = errno;
+    LOG_WARN("truncate {} return {}, get error: {}", size, false, last_errno_.load());
+    return false;
+  }
+  return true;
+}
+
 int FileStream::last_error_code() const { return last_errno_.load(); }
 
 // FileHelper

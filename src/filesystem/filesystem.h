@@ -39,6 +39,10 @@ class FileStream {
   bool error();
   size_t read(void* buffer, size_t size, size_t count);
   size_t write(const void* data, size_t size, size_t count);
+  // Cuts the file to `size` bytes (buffered bytes are flushed first) and sets the position to
+  // `size`. A download answered in full to a ranged request, or one that grew past its total,
+  // starts its bytes over with this (an "ab+" stream cannot overwrite).
+  bool truncate(int64_t size);
   // errno of the last failed operation; 0 until one fails.
   int last_error_code() const;
 

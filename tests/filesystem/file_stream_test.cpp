@@ -132,6 +132,34 @@ TEST(FileStream, OpenModesOfTheTransfers) {
   }
 }
 
+TEST(FileStream, TruncateStartsAnAppendStreamOver) {
+  TempDir dir;
+  const auto path = dir.write("part.tmp", "0123456789");
+  FileStream stream;
+  ASSERT_TRUE(stream.open(path, "ab+"));
+  EXPECT_EQ(stream.write("AB", 1, 2), 2u);  // still buffered: the cut must flush it first
+  ASSERT_TRUE(stream.truncate(4));
+  EXPECT_EQ(stream.tell(), 4);
+  EXPECT_EQ(stream.write("xy", 1, 2), 2u);
+  ASSERT_TRUE(stream.truncate(6));  // no change, flushes
+  EXPECT_EQ(TempDir::read(path), "0123xy");
+  ASSERT_TRUE(stream.truncate(0));
+  EXPECT_EQ(stream.write("z", 1, 1), 1u);
+  stream.close();
+  EXPECT_EQ(TempDir::read(path), "z");
+
+  LogCapture capture;
+  FileStream read_only;
+  ASSERT_TRUE(read_only.open(path, "rb"));
+  EXPECT_FALSE(read_only.truncate(0));
+  EXPECT_NE(read_only.last_error_code(), 0);
+  EXPECT_FALSE(read_only.truncate(-1));
+  EXPECT_EQ(read_only.last_error_code(), EINVAL);
+  EXPECT_TRUE(capture.contains("truncate -1 return false, get error: 22", "WARNING")) << capture.dump();
+  EXPECT_EQ(TempDir::read(path), "z");
+  EXPECT_FALSE(FileStream().truncate(0));
+}
+
 TEST(FileStream, DestructionClosesAndFlushes) {
   TempDir dir;
   const auto path = dir / "out.bin";
