@@ -33,6 +33,7 @@ enum FaultKind : int {
   kStall = 4,
   kDelay = 8,
   kSlowBody = 16,
+  kCut = 32,
 };
 
 const char* fault_name(int kind) {
@@ -42,6 +43,7 @@ const char* fault_name(int kind) {
     case kStall: return "stall";
     case kDelay: return "delay";
     case kSlowBody: return "slow_body";
+    case kCut: return "cut_body";
     default: return "";
   }
 }
@@ -213,6 +215,15 @@ void FakeServer::slow_body(const std::string& path_pattern, std::size_t chunk, s
   f->remaining = times;
   f->chunk = std::max<std::size_t>(chunk, 1);
   f->wait = interval;
+  add_fault(std::move(f));
+}
+
+void FakeServer::cut_body(const std::string& path_pattern, std::size_t bytes, int times) {
+  auto f = std::make_shared<Fault>();
+  f->kind = kCut;
+  f->pattern = std::regex(path_pattern);
+  f->remaining = times;
+  f->chunk = bytes;
   add_fault(std::move(f));
 }
 
@@ -435,8 +446,9 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res, cons
   auto replacing = take_fault(req.path, kStatus | kDrop | kStall);
   auto delay = take_fault(req.path, kDelay);
   auto slow = replacing ? nullptr : take_fault(req.path, kSlowBody);
+  auto cut = replacing ? nullptr : take_fault(req.path, kCut);
   std::string applied;
-  for (const auto& f : {replacing, delay, slow}) {
+  for (const auto& f : {replacing, delay, slow, cut}) {
     if (f) applied += (applied.empty() ? "" : ",") + std::string(fault_name(f->kind));
   }
   rec.fault = applied;
@@ -510,21 +522,28 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res, cons
     const_cast<httplib::Request&>(req).ranges.clear();
   }
 
-  if (slow && !res.body.empty()) {
+  if ((slow || cut) && !res.body.empty()) {
     auto body = std::make_shared<std::string>(std::move(res.body));
     res.body.clear();
     std::string content_type = res.get_header_value("Content-Type");
     if (content_type.empty()) content_type = "application/octet-stream";
     res.headers.erase("Content-Type");
-    const std::size_t chunk = slow->chunk;
-    const auto interval = slow->wait;
-    res.set_content_provider(body->size(), content_type,
-                             [this, body, chunk, interval](std::size_t offset, std::size_t length,
-                                                           httplib::DataSink& sink) {
-                               const std::size_t n = std::min({chunk, length, body->size() - offset});
-                               if (!sink.write(body->data() + offset, n)) return false;
-                               return !wait_stop_for(interval);
-                             });
+    const std::size_t chunk = slow ? slow->chunk : body->size();
+    const auto interval = slow ? slow->wait : std::chrono::milliseconds(0);
+    const std::size_t cut_after = cut ? cut->chunk : body->size() + 1;
+    auto sent = std::make_shared<std::size_t>(0);
+    res.set_content_provider(
+        body->size(), content_type,
+        [this, body, chunk, interval, cut_after, sent](std::size_t offset, std::size_t length,
+                                                       httplib::DataSink& sink) {
+          if (*sent >= cut_after) return false;  // closes the connection mid-body
+          std::size_t n = std::min({chunk, length, body->size() - offset});
+          n = std::min(n, cut_after - *sent);
+          if (!sink.write(body->data() + offset, n)) return false;
+          *sent += n;
+          if (*sent >= cut_after) return false;
+          return interval.count() == 0 || !wait_stop_for(interval);
+        });
   }
 }
 

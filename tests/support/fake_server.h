@@ -26,8 +26,10 @@
 //       - stall:          send the headers (declaring `declared_length` bytes) and `bytes_before`
 //                         bytes of body, then send nothing until release_stalls() or shutdown;
 //       - delay:          wait before the handler runs (the handler's answer follows);
-//       - slow_body:      the handler's answer body goes out in `chunk` bytes every `interval`.
-//     A delay and a slow body combine with the handler and with each other; the others replace it.
+//       - slow_body:      the handler's answer body goes out in `chunk` bytes every `interval`;
+//       - cut_body:       the handler's answer (its whole length declared) ends after `bytes` bytes
+//                         of body and the connection closes (a range the answer covers counts).
+//     A delay, a slow body and a cut body combine with the handler; the others replace it.
 //
 // Plus a concurrency counter per path prefix: the number of requests whose handling (fault waits
 // and handler included, body sending excluded) overlaps, and the most seen at once.
@@ -122,6 +124,7 @@ class FakeServer {
   void delay(const std::string& path_pattern, std::chrono::milliseconds wait, int times = kForever);
   void slow_body(const std::string& path_pattern, std::size_t chunk, std::chrono::milliseconds interval,
                  int times = kForever);
+  void cut_body(const std::string& path_pattern, std::size_t bytes, int times = 1);
   // Lets every stalled answer end (its connection is closed).
   void release_stalls();
   void clear_faults();
