@@ -202,35 +202,6 @@ std::string to_lower_hex(const unsigned char* data, std::size_t size) {
   return text;
 }
 
-const std::string& share_link_salt() {
-  // 14 bytes, kept scrambled and built once at run time; shared with the synchronous client.
-  static const std::string salt = [] {
-    static const unsigned char kScrambled[14] = {0x2e, 0x33, 0x3e, 0x3f, 0x2d, 0x3f, 0x36,
-                                                 0x36, 0x79, 0x29, 0x3b, 0x36, 0x2e, 0x7b};
-    std::string value(sizeof(kScrambled), '\0');
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      value[i] = static_cast<char>(kScrambled[i] ^ 0x5a);
-    }
-    return value;
-  }();
-  return salt;
-}
-
-std::string share_link_verification_code(const std::string& auth_token,
-                                         const std::string& share_token) {
-  const std::string& salt = share_link_salt();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(context, EVP_md5(), nullptr);
-  EVP_DigestUpdate(context, auth_token.data(), auth_token.size());
-  EVP_DigestUpdate(context, salt.data(), salt.size());
-  EVP_DigestUpdate(context, share_token.data(), share_token.size());
-  EVP_DigestFinal_ex(context, digest, &length);
-  EVP_MD_CTX_free(context);
-  return to_lower_hex(digest, length);
-}
-
 bool base64_encode(const std::string& input, std::string* output) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

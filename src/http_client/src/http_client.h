@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "api/share_link.h"
 #include "filesystem/filesystem.h"
 #include "http_client/src/easy_curl_wrapper.h"
 #include "http_client/src/net_manager.h"
@@ -160,12 +161,6 @@ std::optional<std::string> extract_filename_from_content_disposition(const std::
 // Percent-decodes (a "+" stays a "+"); the text unchanged when it cannot be decoded.
 std::string url_decode(const std::string& text);
 
-// ---- Shared by both service clients ----
-// The 14-byte share-link salt (built on first use, the same for the whole process).
-const std::string& share_link_salt();
-// Lower-case hex MD5 of auth token, salt and share token: the "Share-Link-Verification-Code".
-std::string share_link_verification_code(const std::string& auth_token,
-                                         const std::string& share_token);
 // Lower-case hex digits of a byte string ("{:02x}" per byte).
 std::string to_lower_hex(const unsigned char* data, std::size_t size);
 
