@@ -1,5 +1,6 @@
 // remove_file, the hidden rule, name trimming, error texts, the status key and path helpers.
 #include <gtest/gtest.h>
+#include <pplx/pplxtasks.h>
 
 #include <cerrno>
 #include <climits>
@@ -10,7 +11,9 @@
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "filesystem/filesystem.h"
 #include "transfer_manager/task/transferee_utility.h"
+#include "transfer_manager/uuid_generator.h"
 
 namespace fs = std::filesystem;
 namespace tu = tidewell::transferee_utility;
@@ -126,6 +129,48 @@ TEST(PathHelpers, SafePathComponent) {
   for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "/", std::string("a\0b", 3)}) {
     EXPECT_FALSE(tu::is_safe_path_component(bad)) << bad;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OpenTempPath, NewFilesAreCreatedExclusivelyAndLinksAreNotFollowed) {
+  TempDir dir;
+  tidewell::UuidGenerator uuids;
+  std::string chosen;
+  // No given path: a new UUID name in the folder.
+  auto stream = tu::open_temp_path(3, dir.path().string(), "", pplx::cancellation_token::none(), chosen, uuids, true);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(fs::path(chosen).parent_path(), dir.path());
+  EXPECT_EQ(fs::path(chosen).filename().string().size(), 36u);
+  EXPECT_TRUE(fs::is_regular_file(chosen));
+  stream.reset();
+
+  // A link planted at the given path is never opened through: a fresh name is used instead.
+  const fs::path victim = dir.write("victim", "keep me");
+  fs::create_symlink(victim, dir / "planted");
+  for (const bool afresh : {false, true}) {
+    auto s = tu::open_temp_path(3, dir.path().string(), (dir / "planted").string(), pplx::cancellation_token::none(),
+                                chosen, uuids, afresh);
+    ASSERT_TRUE(s);
+    EXPECT_NE(chosen, (dir / "planted").string());
+    EXPECT_EQ(TempDir::read(victim), "keep me");
+  }
+
+  // Resuming a regular file appends; starting afresh empties it.
+  const fs::path partial = dir.write("partial", "abc");
+  auto resumed = tu::open_temp_path(3, dir.path().string(), partial.string(), pplx::cancellation_token::none(), chosen,
+                                    uuids, false);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(chosen, partial.string());
+  EXPECT_EQ(fs::file_size(partial), 3u);
+  resumed.reset();
+  auto fresh = tu::open_temp_path(3, dir.path().string(), partial.string(), pplx::cancellation_token::none(), chosen,
+                                  uuids, true);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(chosen, partial.string());
+  EXPECT_EQ(fs::file_size(partial), 0u);
 }
 
 }  // namespace
