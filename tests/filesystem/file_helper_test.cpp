@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "error/error.h"
 #include "filesystem/filesystem.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -75,6 +79,44 @@ TEST(GetSha1, CancelledTokenRewindsThenStopsBeforeReading) {
   EXPECT_THROW(FileHelper::get_sha1(stream, source.get_token()), pplx::task_canceled);
   EXPECT_EQ(stream->tell(), 0);
   EXPECT_FALSE(stream->eof());
+}
+
+// Cancelling while a hash is under way stops it at the next piece. A FIFO makes the order
+// certain: the second piece can only arrive after the token was cancelled.
+TEST(GetSha1, CancelledDuringTheHashStopsAtTheNextPiece) {
+  TempDir dir;
+  const auto fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  pplx::cancellation_token_source source;
+  std::atomic<int> outcome{0};  // 1 cancelled, 2 anything else
+  std::thread hasher([&] {
+    auto stream = std::make_shared<FileStream>();
+    if (!stream->open(fifo, "rb")) {
+      outcome = 2;
+      return;
+    }
+    try {
+      FileHelper::get_sha1(stream, source.get_token());
+      outcome = 2;
+    } catch (const pplx::task_canceled&) {
+      outcome = 1;
+    } catch (...) {
+      outcome = 2;
+    }
+  });
+  FILE* writer = std::fopen(fifo.c_str(), "wb");
+  ASSERT_NE(writer, nullptr);
+  const std::string piece(16384, 'p');
+  ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), writer), piece.size());
+  std::fflush(writer);
+  source.cancel();
+  ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), writer), piece.size());
+  std::fflush(writer);
+  // The writer stays open: only the cancellation can end the hash.
+  EXPECT_TRUE(tidewell::test::wait_until([&] { return outcome.load() != 0; }));
+  std::fclose(writer);
+  hasher.join();
+  EXPECT_EQ(outcome.load(), 1);
 }
 
 // A stream that can never reach its end must fail, not spin.
