@@ -244,13 +244,18 @@ void EasyCurlWrapper::set_https_only(bool https_only) {
 void EasyCurlWrapper::setPostOptions() {
   if (easy_ == nullptr) return;
   curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+  if (mime_ != nullptr) {
+    // CURLOPT_POST turns a MIME post back into a plain one: the form part must be set after it.
+    curl_easy_setopt(easy_, CURLOPT_MIMEPOST, mime_);
+    return;
+  }
   const auto& body = request_->body;
   if (body && body->data() != nullptr && body->size() != 0) {
     if (body->size() >= kInlineBodyLimit) return;  // streamed through the read function
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
     curl_easy_setopt(easy_, CURLOPT_READDATA, nullptr);
-  } else if (!request_->mime_data) {
+  } else {
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, 0L);
   }

@@ -99,7 +99,8 @@ FileHttpResponseBody::FileHttpResponseBody(std::shared_ptr<FileStream> file, Pro
 
 size_t FileHttpResponseBody::write(const char* data, size_t length, bool restart) {
   if (!file_) return 0;
-  if (restart && !truncate(0)) return 0;  // a short write: libcurl ends the transfer
+  // A restart discards what the file holds (nothing to cut in an empty file or a device).
+  if (restart && file_size() != 0 && !truncate(0)) return 0;  // a short write ends the transfer
   const size_t written = file_->write(data, 1, length);
   if (progress_) progress_(restart, static_cast<int64_t>(written));
   return written;

@@ -169,11 +169,13 @@ TEST_F(FileBodyTest, MultipartFormPartStreamsTheFileAndRestartsOnRetry) {
 
   const auto recs = fake_.requests("/upload");
   ASSERT_EQ(recs.size(), 2u);
-  ASSERT_EQ(recs[1].parts.size(), 1u);
-  EXPECT_EQ(recs[1].parts[0].name, "file");
-  EXPECT_EQ(recs[1].parts[0].filename, "file");
-  EXPECT_EQ(recs[1].parts[0].content_type, "application/octet-stream");
-  EXPECT_TRUE(recs[1].parts[0].content == data);
+  for (const auto& rec : recs) {  // the first attempt and the retry carry the same form part
+    ASSERT_EQ(rec.parts.size(), 1u);
+    EXPECT_EQ(rec.parts[0].name, "file");
+    EXPECT_EQ(rec.parts[0].filename, "file");
+    EXPECT_EQ(rec.parts[0].content_type, "application/octet-stream");
+    EXPECT_TRUE(rec.parts[0].content == data);
+  }
   EXPECT_EQ(progress.counted(), static_cast<int64_t>(data.size()));
   bool saw_restart = false;
   for (const auto& [restart, n] : progress.calls) saw_restart |= (restart && n == 0);
