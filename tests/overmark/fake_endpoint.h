@@ -1,10 +1,12 @@
 #pragma once
 // The desktop application's loopback endpoint, faked on 127.0.0.1: each of the four paths answers with
 // a status and body the test sets, and every request is recorded by the underlying fake server.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "support/fake_server.h"
@@ -18,6 +20,16 @@ class FakeEndpoint {
     route("POST", "/overlay_status");
     route("POST", "/context_menu");
     route("POST", "/remote_call");
+    // The server accepts connections before its workers run (slow to start under sanitizers): wait
+    // until it answers, so that the client's 2-second deadline measures only the test's own requests.
+    httplib::Client probe("127.0.0.1", server.port());
+    probe.set_connection_timeout(30);
+    probe.set_read_timeout(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!probe.Get("/ready") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    server.clear_requests();
   }
 
   std::uint16_t port() const { return static_cast<std::uint16_t>(server.port()); }
