@@ -48,7 +48,23 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   if (rename_error != EINVAL && rename_error != ENOSYS && rename_error != ENOTSUP) return rename_error;
 #endif
   // The file system cannot rename without replacing: a hard link fails on a taken name.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    const int link_error = errno;
+    if (link_error != EPERM && link_error != ENOTSUP && link_error != ENOSYS) {
+      return link_error;
+    }
+    // No hard links either (FAT drives): reserve the name with an exclusively created
+    // placeholder, then move the file over that placeholder only.
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    ::close(fd);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      const int rename_error = errno;
+      ::unlink(to.c_str());
+      return rename_error;
+    }
+    return 0;
+  }
   if (::unlink(from.c_str()) != 0) {
     const int unlink_error = errno;
     ::unlink(to.c_str());
