@@ -120,6 +120,8 @@ size_t collectBody(char* data, size_t size, size_t count, void* user) {
 bool isAncestor(const FileURL& folder, const FileURL& item) {
   const auto folderComponents = folder.pathComponents();
   const auto itemComponents = item.pathComponents();
+  // An empty path names no folder (it must not make the whole disk monitored).
+  if (folderComponents.empty()) return false;
   if (folderComponents.size() > itemComponents.size()) return false;
   for (std::size_t i = 0; i < folderComponents.size(); ++i) {
     if (!sameComponent(folderComponents[i], itemComponents[i])) return false;
@@ -130,7 +132,11 @@ bool isAncestor(const FileURL& folder, const FileURL& item) {
 bool isSamePath(const FileURL& first, const FileURL& second) {
   const auto firstComponents = first.pathComponents();
   const auto secondComponents = second.pathComponents();
-  return firstComponents.size() == secondComponents.size() && isAncestor(first, second);
+  if (firstComponents.size() != secondComponents.size()) return false;
+  for (std::size_t i = 0; i < firstComponents.size(); ++i) {
+    if (!sameComponent(firstComponents[i], secondComponents[i])) return false;
+  }
+  return true;
 }
 
 ExtensionClient::ExtensionClient(std::uint16_t port) : port_(port) {

@@ -173,7 +173,7 @@ std::optional<std::string> FinderSync::generateAction(std::int64_t actionType) {
   for (const auto& entry : kActions) {
     if (entry.actionType == actionType) return std::string(entry.selector);
   }
-  platform::writeLog("FinderSync unknown action type: " + std::to_string(actionType));
+  nsLog("FinderSync unknown action type: %@", std::to_string(actionType));
   return std::nullopt;
 }
 

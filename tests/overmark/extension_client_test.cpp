@@ -49,6 +49,7 @@ TEST(IsAncestor, ComparesWholeNormalisedComponents) {
       {"/a/b/", "/a/b", true},
       {"/a//b", "/a/b/c", true},
       {"/a/b", "a/b/c", false},  // a relative path is not below an absolute one
+      {"", "/a", false},         // an empty path is no folder
       {nfc, nfd + "/doc.txt", true},
       {nfd, nfc, true},
       {nfc, "/Users/cafe/doc.txt", false},
