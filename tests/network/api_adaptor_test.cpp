@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "api/share_link.h"
 #include "error/error.h"
 #include "network/raw_server.h"
 #include "support/fake_server.h"
@@ -278,11 +279,11 @@ TEST(ApiAdaptorHeaders, ShareLinkHeadersOnlyWithAShareToken) {
   EXPECT_FALSE(sent[0].has_header("Share-Link-Verification-Code"));
   EXPECT_EQ(sent[1].header("Share-Link-Token"), "share");
   const std::string code = sent[1].header("Share-Link-Verification-Code");
-  EXPECT_EQ(code, api_adaptor_detail::share_link_verification_code("abc", "share"));
+  EXPECT_EQ(code, share_link_verification_code("abc", "share"));
   ASSERT_EQ(code.size(), 32u);
   EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(code, api_adaptor_detail::share_link_verification_code("abd", "share"));
-  EXPECT_NE(code, api_adaptor_detail::share_link_verification_code("abc", "sharf"));
+  EXPECT_NE(code, share_link_verification_code("abd", "share"));
+  EXPECT_NE(code, share_link_verification_code("abc", "sharf"));
 }
 
 TEST(ApiAdaptorArchive, ExpiredArchiveIsAnsweredInBothForms) {
@@ -416,6 +417,21 @@ TEST(ApiAdaptorConcurrency, RequestsAndHeaderChangesFromManyThreads) {
   writer.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(server.count("/api/v1/archive/check_status"), 60u);
+}
+
+}  // namespace
+}  // namespace tidewell
+
+namespace tidewell {
+namespace {
+
+TEST(ApiAdaptorLifetime, HoldsTheCountedLibcurlInitForItsLifetime) {
+  const int before = CurlGlobal::users();
+  {
+    ApiAdaptor adaptor("http://127.0.0.1:1", "");
+    EXPECT_EQ(CurlGlobal::users(), before + 1);
+  }
+  EXPECT_EQ(CurlGlobal::users(), before);
 }
 
 }  // namespace

@@ -6,30 +6,15 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <mutex>
 #include <utility>
 
 #include "api/logging.h"
+#include "api/share_link.h"
 #include "error/error.h"
 #include "filesystem/filesystem.h"
 
 namespace tidewell {
 namespace {
-
-// The salt mixed into every share-link verification code. It is stored scrambled and built on
-// first use, so it never appears as plain text in the binary; both service clients use the same
-// 14 bytes, since the same service checks both codes.
-const std::string& share_link_salt() {
-  static std::once_flag once;
-  static std::string salt;
-  std::call_once(once, [] {
-    static constexpr std::array<unsigned char, 14> kScrambled = {0x2e, 0x33, 0x3e, 0x3f, 0x2d, 0x3f, 0x36,
-                                                                 0x36, 0x79, 0x29, 0x3b, 0x36, 0x2e, 0x7b};
-    salt.reserve(kScrambled.size());
-    for (unsigned char byte : kScrambled) salt.push_back(static_cast<char>(byte ^ 0x5a));
-  });
-  return salt;
-}
 
 std::string to_hex(const unsigned char* data, size_t size) {
   std::string text;
@@ -167,14 +152,6 @@ void throw_on_failure(int curl_code, uint32_t status, const std::string& url, co
   }
 }
 
-std::string share_link_verification_code(const std::string& auth_token, const std::string& share_link_token) {
-  Md5 md5;
-  md5.update(auth_token);
-  md5.update(share_link_salt());
-  md5.update(share_link_token);
-  return md5.hex();
-}
-
 }  // namespace api_adaptor_detail
 
 // ---- bodies
@@ -238,7 +215,7 @@ std::string ApiAdaptor::get_auth_token() const {
 
 void ApiAdaptor::fill_share_link_header(Headers& headers, std::string share_link_token) const {
   const std::string auth_token = get_auth_token();
-  std::string code = api_adaptor_detail::share_link_verification_code(auth_token, share_link_token);
+  std::string code = share_link_verification_code(auth_token, share_link_token);
   headers.emplace_back("Share-Link-Token", std::move(share_link_token));
   headers.emplace_back("Share-Link-Verification-Code", std::move(code));
 }

@@ -171,8 +171,6 @@ namespace api_adaptor_detail {
 // `error_text` is the body collected from an answer with status 400 or above.
 void throw_on_failure(int curl_code, uint32_t status, const std::string& url, const std::string& error_text,
                       const pplx::cancellation_token& token);
-// The share-link verification code: MD5 of auth token, salt and share-link token, lower-case hex.
-std::string share_link_verification_code(const std::string& auth_token, const std::string& share_link_token);
 }  // namespace api_adaptor_detail
 
 }  // namespace tidewell
