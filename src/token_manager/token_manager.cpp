@@ -52,7 +52,8 @@ bool is_secret_key(const std::string& key) {
   std::string lowered = key;
   std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const char* word : {"token", "auth", "password", "cookie", "verification"}) {
+  // "raw_response": an unreadable answer of the refresh endpoint may still carry the tokens.
+  for (const char* word : {"token", "auth", "password", "cookie", "verification", "raw_response"}) {
     if (lowered.find(word) != std::string::npos) return true;
   }
   return false;
@@ -72,6 +73,13 @@ json masked(const json& value, bool secret) {
     return out;
   }
   return value;
+}
+
+// An error's text for the log, with secret values masked when the text is JSON.
+std::string masked_error_text(const std::exception& error) {
+  const json parsed = json::parse(error.what(), nullptr, false);
+  if (parsed.is_discarded()) return error.what();
+  return masked(parsed, false).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -254,11 +262,11 @@ void TokenManager::refresh_loop(std::weak_ptr<TokenManager> weak, pplx::cancella
         LOG_INFO("after in start_refresh_token_task,I see: {}", to_log_string(*copy));
         self->update_token_info(*copy, token_updated);
       } catch (const NetworkError& e) {
-        LOG_INFO("start_refresh_token_task:: {},token is:{}", e.what(), to_log_string(*copy));
+        LOG_INFO("start_refresh_token_task:: {},token is:{}", masked_error_text(e), to_log_string(*copy));
         self->update_token_info(*copy, refresh_failed);
         finished = true;
       } catch (const ServerError& e) {
-        LOG_INFO("start_refresh_token_task:: {},token is:{}", e.what(), to_log_string(*copy));
+        LOG_INFO("start_refresh_token_task:: {},token is:{}", masked_error_text(e), to_log_string(*copy));
         if (check_invalid_refresh_token_err(e.get_response())) {
           self->update_token_info(TokenInfo{}, token_updated);
         } else {

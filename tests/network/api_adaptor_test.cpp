@@ -373,6 +373,18 @@ TEST(ApiAdaptorSafety, SecretsNeverLeaveAnHttpsServiceOverPlainHttp) {
   EXPECT_NE(with_token.text.find("get curl error: 1 "), std::string::npos) << with_token.text;
 }
 
+TEST(ApiAdaptorSafety, CustomHeadersAreNotSentToTheProxy) {
+  RawServer proxy(RawServer::Action::reply, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  ApiAdaptor adaptor("https://service.invalid", proxy.base_url());
+  adaptor.set_headers({{"Auth-Token", "PROXYSECRET"}});
+  const Outcome outcome = run([&] { adaptor.get_restful(make("https://service.invalid/api/v1/x"), no_token()); });
+  EXPECT_NE(outcome.kind, "ok");
+  const auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("CONNECT service.invalid:443", 0), 0u) << seen[0];
+  EXPECT_EQ(seen[0].find("PROXYSECRET"), std::string::npos) << seen[0];
+}
+
 TEST(ApiAdaptorSafety, RedirectKeepsAPostAPost) {
   FakeServer server;
   server.on("POST", "/from", [](const httplib::Request&, httplib::Response& res) {

@@ -253,6 +253,23 @@ TEST_F(TokenManagerTest, FailedRefreshEndsTheTask) {
   ASSERT_TRUE(wait_until([&] { return manager->get_auth_token() == "back"; }, 15s));
 }
 
+TEST_F(TokenManagerTest, FailedRefreshLogsNoTokenInClear) {
+  LogCapture log;
+  for (const RefreshService::Answer& answer :
+       {RefreshService::Answer{400, R"({"error":"bad","refresh_token":"ECHOEDSECRET"})"},
+        RefreshService::Answer{200, R"({"auth_token":"PARTIALSECRET)"}}) {
+    SCOPED_TRACE(answer.body);
+    service.always(answer);
+    const std::size_t before = listener.count();
+    manager->check_and_set(Info{"auth", "refresh", 0});
+    ASSERT_TRUE(wait_until([&] { return listener.count() == before + 1; }, 15s));
+    EXPECT_EQ(listener.heard().back().first, TokenManager::refresh_failed);
+  }
+  EXPECT_TRUE(log.contains("start_refresh_token_task:: ", "INFO")) << log.dump();
+  EXPECT_EQ(log.dump().find("ECHOEDSECRET"), std::string::npos) << log.dump();
+  EXPECT_EQ(log.dump().find("PARTIALSECRET"), std::string::npos) << log.dump();
+}
+
 TEST_F(TokenManagerTest, EmptyAuthTokenClearsAndStopsTheTask) {
   manager->check_and_set(Info{"auth", "refresh", 0});
   manager->check_and_set(Info{"", "refresh", 12345});

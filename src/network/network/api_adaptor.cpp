@@ -293,7 +293,9 @@ ApiAdaptor::json ApiAdaptor::request_restful(Request request, CurlWrapper::Optio
   try {
     return json::parse(text, nullptr, true, false);
   } catch (const json::parse_error& e) {
-    LOG_WARN("fail to parse response as json, {}", e.what());
+    // The parser's own text quotes the last bytes it read, which may be part of a token.
+    LOG_WARN("fail to parse response as json, {}",
+             fmt::format("[json.exception.parse_error.{}] parse error at byte {}", e.id, e.byte));
     throw ServerError(url, text, false);
   }
 }
