@@ -198,6 +198,8 @@ void Multi_curl_wrapper::run_event_loop(pplx::cancellation_token stop, std::weak
     }
   } catch (const std::exception& e) {
     LOG_ERROR("event loop task failed: {}", e.what());
+  } catch (...) {
+    LOG_ERROR("event loop task failed");
   }
 }
 
@@ -218,6 +220,8 @@ void Multi_curl_wrapper::run_submit(pplx::cancellation_token stop, std::weak_ptr
     }
   } catch (const std::exception& e) {
     LOG_ERROR("submit task failed: {}", e.what());
+  } catch (...) {
+    LOG_ERROR("submit task failed");
   }
 }
 

@@ -84,6 +84,8 @@ void Net_manager::run_dispatch(pplx::cancellation_token stop) {
       }
     } catch (const std::exception& e) {
       LOG_ERROR("dispatch failed: {}", e.what());
+    } catch (...) {
+      LOG_ERROR("dispatch failed");
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "http_client/src/easy_curl_wrapper.h"
 #include "http_client/src/net_manager.h"
 #include "support/fake_server.h"
+#include "support/log_capture.h"
 
 namespace tidewell::test {
 
@@ -43,6 +44,10 @@ class EngineTest : public ::testing::Test {
                                                             {form_upload, 20},
                                                             {api_call, 25}})
       : limits_(std::move(limits)) {}
+
+  // The first capture installs its sink into the logger, which must not happen while other
+  // threads log: do it before any engine thread exists.
+  static void SetUpTestSuite() { LogCapture install_sink_early; }
 
   void SetUp() override {
     EasyCurlWrapper::add_headers({});

@@ -305,5 +305,31 @@ TEST_F(TransferTest, StreamedBodyRestartsOnRetry) {
   EXPECT_EQ(recs[1].body, spec.body);
 }
 
+TEST_F(TransferTest, RedirectKeepsPostAndHttpsOnlyRefusesPlainHttp) {
+  fake_.on("POST", "/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/post", 302); });
+  fake_.on("POST", "/post", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.body.size()), "application/json");
+  });
+  RequestSpec spec;
+  spec.path = "/moved";
+  spec.method = POST;
+  spec.body = R"({"a":1})";
+  const Outcome out = run(spec);
+  ASSERT_TRUE(out.ok) << out.error_text;
+  const auto recs = fake_.requests("/post");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].method, "POST");
+  EXPECT_EQ(recs[0].body, spec.body);
+
+  // A request that carries credentials to an https service never goes out over plain http.
+  LogCapture log;
+  auto wrapper = make(spec);
+  wrapper->set_https_only(true);
+  const Outcome refused = wait(submit(wrapper));
+  EXPECT_EQ(refused.error.error_type, network_error);
+  EXPECT_TRUE(log.contains("Unknown error, url = " + fake_.url("/moved") + ", curlcode = 1")) << log.dump();
+  EXPECT_EQ(fake_.count("/moved"), 1u);
+}
+
 }  // namespace
 }  // namespace tidewell::test
