@@ -5,6 +5,7 @@
 
 #include "client_fixture.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace tidewell::test {
 namespace {
@@ -198,12 +199,11 @@ TEST_F(ClientTest, ChangedGenericHeadersReachTheNextAttempt) {
   std::atomic<int> seen{0};
   // The first attempt is refused as expired; while it is answered the application hands over
   // the refreshed token, which the retry must carry.
-  auto client_ptr = client;
+  std::weak_ptr<Http_client> weak = client;
   cloud.server().on("GET", "/api/v1/folder/info/\\d+",
-                    [&, client_ptr](const httplib::Request& req, httplib::Response& res) {
-                      if (seen++ == 0) {
-                        client_ptr->add_generic_headers({{"Auth-Token", "fresh-token"}});
-                      }
+                    [&seen, weak](const httplib::Request& req, httplib::Response& res) {
+                      auto owner = weak.lock();
+                      if (seen++ == 0 && owner) owner->add_generic_headers({{"Auth-Token", "fresh-token"}});
                       if (req.get_header_value("Auth-Token") != "fresh-token") {
                         res.status = 401;
                         res.set_content(R"({"error":"auth_token_expired"})", "application/json");
@@ -306,6 +306,34 @@ TEST_F(ClientTest, DebugLogShowsNoSecret) {
   }
   EXPECT_TRUE(capture.contains("password=" + mask_secret(password))) << all;
   EXPECT_TRUE(capture.contains("upload_token=" + mask_secret(upload_token))) << all;
+}
+
+}  // namespace
+}  // namespace tidewell::test
+
+namespace tidewell::test {
+namespace {
+
+TEST(ClientTransport, HttpsServiceNeverSendsCredentialsOverPlainHttp) {
+  // A service reached over https that names a plain-http upload address: the request is not
+  // sent (libcurl refuses the protocol) and fails as a transport error.
+  LogCapture capture;
+  auto client = std::make_shared<Http_client>("https://service.invalid", "");
+  client->init();
+  client->add_generic_headers({{"Auth-Token", kAuthToken}});
+  TempDir dir;
+  dir.write("x.bin", "abc");
+  auto file = std::make_shared<FileStream>();
+  ASSERT_TRUE(file->open(dir / "x.bin", "rb"));
+  Answer answer;
+  client->direct_upload_file(3, "http://upload.invalid/direct?sig=1", file, [](bool, int64_t) {},
+                             pplx::cancellation_token::none(), answer.rest());
+  ASSERT_TRUE(answer.wait());
+  client->uninit();
+  client->add_generic_headers({});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error_type(), network_error);
+  EXPECT_TRUE(capture.contains("curlcode = " + std::to_string(CURLE_UNSUPPORTED_PROTOCOL))) << capture.dump();
 }
 
 }  // namespace
