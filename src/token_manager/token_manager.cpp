@@ -245,7 +245,17 @@ void TokenManager::refresh_loop(std::weak_ptr<TokenManager> weak, pplx::cancella
     if (token.is_canceled()) return;
     std::shared_ptr<TokenManager> self = weak.lock();
     if (!self) return;
-    t_refreshing_manager = self.get();
+    // Dropping the last reference at the end of the cycle runs the destructor on this thread; it
+    // recognises that through t_refreshing_manager and does not wait for this task. The scope
+    // also ends the cycle this way when an exception leaves it.
+    struct CycleScope {
+      explicit CycleScope(std::shared_ptr<TokenManager>& owner) : self(owner) { t_refreshing_manager = self.get(); }
+      ~CycleScope() {
+        self.reset();
+        t_refreshing_manager = nullptr;
+      }
+      std::shared_ptr<TokenManager>& self;
+    } scope(self);
     bool finished = false;
     if (now_epoch() + kRefreshMargin >= copy->expires_at && polls_to_skip-- <= 0) {
       LOG_INFO("in start_refresh_token_task need refresh token");
@@ -281,10 +291,6 @@ void TokenManager::refresh_loop(std::weak_ptr<TokenManager> weak, pplx::cancella
         if (polls_to_skip > 0) LOG_INFO("refresh retried in {} s", polls_to_skip + 1);
       }
     }
-    // Dropping the last reference here runs the destructor on this thread; it recognises that
-    // through t_refreshing_manager and does not wait for this task.
-    self.reset();
-    t_refreshing_manager = nullptr;
     if (finished) return;
   }
 }

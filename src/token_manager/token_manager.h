@@ -5,14 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <pplx/pplxtasks.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,7 +62,6 @@ class TokenManager : public std::enable_shared_from_this<TokenManager> {
   void cancel_check_and_set_task();
 
  private:
-  struct RefreshState;
   static void refresh_loop(std::weak_ptr<TokenManager> weak, pplx::cancellation_token token,
                            std::shared_ptr<TokenInfo> copy);
   static void cancel_and_wait(pplx::cancellation_token_source& source, pplx::task<void>& task);
@@ -80,8 +77,6 @@ class TokenManager : public std::enable_shared_from_this<TokenManager> {
   TokenInfo token_info_;
   std::shared_mutex user_info_lock_;
   UserInfo user_info_;
-  // The thread that runs the refresh task's current cycle (default id when none does).
-  std::atomic<std::thread::id> refresh_thread_{};
 };
 
 // Reads "auth_token", "refresh_token" and "expires_in" (seconds from now, preferred) or
