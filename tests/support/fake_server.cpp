@@ -457,6 +457,18 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res, cons
     record_.push_back(rec);
   }
 
+  // Only a 206 answer (or one whose status the server picks) is cut to the asked range; any other
+  // status goes out whole. The request is the server's own non-const object, handed over as const.
+  struct RangeGuard {
+    const httplib::Request& req;
+    const httplib::Response& res;
+    ~RangeGuard() {
+      if (res.status != -1 && res.status != 206 && !req.ranges.empty()) {
+        const_cast<httplib::Request&>(req).ranges.clear();
+      }
+    }
+  } range_guard{req, res};
+
   enter(req.path);
   struct Leave {
     FakeServer* self;
@@ -515,11 +527,6 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res, cons
     route->stream_handler(req, res, *reader);
   } else {
     route->handler(full, res);
-  }
-  if (res.status == 200 && !req.ranges.empty()) {
-    // An explicit 200 is a whole answer that ignores the Range header. The request object is
-    // the server's own (non-const) one, handed to handlers as const.
-    const_cast<httplib::Request&>(req).ranges.clear();
   }
 
   if ((slow || cut) && !res.body.empty()) {

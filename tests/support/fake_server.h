@@ -8,8 +8,9 @@
 //     so a model (fake_cloud) can register defaults and a test can override one route.
 //     A request that matches no route gets 404 {"error":"not_found"}.
 //     Range requests: a handler that leaves the status unset and sets the whole content gets
-//     cpp-httplib's range handling (206 with the asked bytes and Content-Range); a handler that
-//     sets status 200 explicitly sends its whole body, ignoring the Range header.
+//     cpp-httplib's range handling (206 with the asked bytes and Content-Range); an answer with
+//     any explicit status other than 206 (a handler's 200, 404, ..., or a fault) goes out whole,
+//     ignoring the Range header.
 //     `on_stream(...)` registers a handler that reads the request body itself through the
 //     ContentReader (for large uploads: nothing is buffered or recorded of the body).
 //

@@ -91,6 +91,11 @@ TEST(FakeServer, RangedAnswers) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->status, 200);
   EXPECT_EQ(whole->body, content);
+  fake.fail_with("/ranged", 503, R"({"error":"busy"})");
+  auto failed = cli.Get("/ranged", {{"Range", "bytes=4-"}});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 503);
+  EXPECT_EQ(failed->body, R"({"error":"busy"})");
   auto ranged = cli.Get("/ranged", {{"Range", "bytes=4-"}});
   ASSERT_TRUE(ranged);
   EXPECT_EQ(ranged->status, 206);
