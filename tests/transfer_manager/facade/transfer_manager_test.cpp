@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -80,7 +81,15 @@ class Facade : public ::testing::Test {
     db_path = (dir / "tasks.db").string();
     manager = make_manager();
   }
-  void TearDown() override { manager.reset(); }
+  void TearDown() override {
+    if (!manager) return;
+    std::weak_ptr<Transferee> engine = manager->transferee;
+    manager.reset();
+    // Paused tasks let go of the engine; its timer task then ends at its next wake-up, which
+    // has no signal of its own: give it a few timer periods so nothing is left in flight at exit.
+    EXPECT_TRUE(wait_until([&] { return engine.expired(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * Transferee::kTimerIntervalMs));
+  }
 
   std::shared_ptr<TransferManager> make_manager() {
     auto m = std::make_shared<TransferManager>("http://127.0.0.1:9", "", db_path);
