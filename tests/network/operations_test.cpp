@@ -7,6 +7,7 @@
 
 #include "filesystem/filesystem.h"
 #include "network/network/api_adaptor.h"
+#include "network/raw_server.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
@@ -178,32 +179,51 @@ TEST_F(OperationsTest, DownloadResumesFromTheFileEnd) {
   });
   TempDir dir;
   struct Case {
+    int64_t id;
     std::string present;
     std::string range;
     std::string content;
     std::vector<std::pair<bool, int64_t>> progress;
   };
   const std::vector<Case> cases = {
-      {"", "", "hello", {{true, 5}}},
-      {std::string(100, 'p'), "bytes=100-", std::string(100, 'p') + "tail", {{true, 100}, {false, 4}}},
+      {5, "", "", "hello", {{true, 5}}},
+      {5, std::string(100, 'p'), "bytes=100-", std::string(100, 'p') + "tail", {{true, 100}, {false, 4}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.present.size());
+    SCOPED_TRACE(std::to_string(c.id) + "/" + std::to_string(c.present.size()));
     server.clear_requests();
-    const auto path = dir.write("f" + std::to_string(c.present.size()), c.present);
+    const auto path = dir.write("f" + std::to_string(c.id) + "_" + std::to_string(c.present.size()), c.present);
     auto file = std::make_shared<FileStream>();
     ASSERT_TRUE(file->open(path, "ab+"));
     std::vector<std::pair<bool, int64_t>> progress;
-    adaptor.download_file(5, "", {{"v", "1"}}, file,
+    adaptor.download_file(c.id, "", {{"v", "1"}}, file,
                           [&](bool restart, int64_t bytes) { progress.emplace_back(restart, bytes); }, no_token());
     file->close();
-    const auto sent = server.requests("/api/v1/file/download/5");
+    const auto sent = server.requests("/api/v1/file/download/" + std::to_string(c.id));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].header("Range"), c.range);
     EXPECT_EQ(sent[0].raw_query, "v=1");
     EXPECT_EQ(TempDir::read(path), c.content);
     EXPECT_EQ(progress, c.progress);
   }
+}
+
+TEST(Operations, DownloadAnsweredInFullStartsTheFileOver) {
+  // A server that ignores "Range" and sends the whole file again.
+  test::RawServer raw(test::RawServer::Action::reply, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  ApiAdaptor adaptor(raw.base_url(), "");
+  TempDir dir;
+  const auto path = dir.write("partial", std::string(100, 'p'));
+  auto file = std::make_shared<FileStream>();
+  ASSERT_TRUE(file->open(path, "ab+"));
+  std::vector<std::pair<bool, int64_t>> progress;
+  adaptor.download_file(6, "", {}, file, [&](bool restart, int64_t bytes) { progress.emplace_back(restart, bytes); },
+                        no_token());
+  file->close();
+  ASSERT_EQ(raw.requests().size(), 1u);
+  EXPECT_NE(raw.requests()[0].find("\r\nRange:bytes=100-\r\n"), std::string::npos);
+  EXPECT_EQ(TempDir::read(path), "hello");
+  EXPECT_EQ(progress, (std::vector<std::pair<bool, int64_t>>{{true, 100}, {true, 5}}));
 }
 
 TEST_F(OperationsTest, DirectUploadSendsTheFileTailAndOneFormPart) {

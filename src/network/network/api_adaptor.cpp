@@ -166,7 +166,9 @@ ApiAdaptor::FileRespnseBody::FileRespnseBody(std::shared_ptr<FileStream> file, P
     : file_(std::move(file)), progress_(std::move(progress)) {}
 
 size_t ApiAdaptor::FileRespnseBody::write(const char* data, size_t size, bool restart) {
-  if (restart) file_->seek(0, SEEK_SET);
+  // A restart drops what the file holds: seeking back alone would leave stale bytes behind a
+  // shorter answer, and a stream opened for appending cannot overwrite at all.
+  if (restart && !file_->truncate(0)) return 0;
   const size_t written = file_->write(data, 1, size);
   if (progress_) progress_(restart, static_cast<int64_t>(written));
   return written;
