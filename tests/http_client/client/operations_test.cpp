@@ -316,13 +316,24 @@ TEST_F(DownloadTest, ResumesWithARangeAndEndsWithTheExactFile) {
 TEST_F(DownloadTest, RetriedResumeNeverDuplicatesBytes) {
   const std::string content = pattern_bytes(200000, 3);
   const int64_t id = cloud.add_file(0, "r.bin", content);
+  // Two failed answers, then one that breaks off part-way: each retry asks from the file's size.
   cloud.server().fail_with("/api/v1/file/download/.*", 503, "{}", 2);
-  const Result r = download(id, static_cast<int64_t>(content.size()), content.substr(0, 5000));
-  EXPECT_TRUE(r.ok);
-  EXPECT_TRUE(r.bytes == content);
-  const auto recorded = cloud.server().requests("/api/v1/file/download/.*");
+  const Result r1 = download(id, static_cast<int64_t>(content.size()), content.substr(0, 5000));
+  EXPECT_TRUE(r1.ok);
+  EXPECT_TRUE(r1.bytes == content);
+  auto recorded = cloud.server().requests("/api/v1/file/download/.*");
   ASSERT_EQ(recorded.size(), 3u);
   for (const auto& req : recorded) EXPECT_EQ(req.header("Range"), "bytes=5000-");
+
+  cloud.server().clear_requests();
+  cloud.server().cut_body("/api/v1/file/download/.*", 40000, 1);
+  const Result r2 = download(id, static_cast<int64_t>(content.size()), content.substr(0, 5000));
+  EXPECT_TRUE(r2.ok);
+  EXPECT_TRUE(r2.bytes == content);
+  recorded = cloud.server().requests("/api/v1/file/download/.*");
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].header("Range"), "bytes=5000-");
+  EXPECT_EQ(recorded[1].header("Range"), "bytes=45000-");
 }
 
 TEST_F(DownloadTest, CompleteOrOverlongFiles) {
@@ -439,6 +450,8 @@ struct RetryCase {
   std::size_t attempts;
   std::function<void(ClientTest&, Answer&, const std::filesystem::path& dir)> call;
 };
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.label; }
 
 class RetryTest : public ClientTest, public ::testing::WithParamInterface<RetryCase> {};
 
