@@ -21,6 +21,16 @@ namespace {
 
 const char* const kUserCanceledError = R"({"type":"user_canceled"})";
 
+std::atomic<int> g_active_timer_tasks{0};
+
+// Counts one timer task while it lives.
+struct TimerTaskCount {
+  TimerTaskCount() { ++g_active_timer_tasks; }
+  ~TimerTaskCount() { --g_active_timer_tasks; }
+  TimerTaskCount(const TimerTaskCount&) = delete;
+  TimerTaskCount& operator=(const TimerTaskCount&) = delete;
+};
+
 bool is_upload_kind(int kind) { return kind == orm::file_upload || kind == orm::folder_upload; }
 bool is_folder_kind(int kind) { return kind == orm::folder_download || kind == orm::folder_upload; }
 int kind_of(const Task& task) { return task.sub_task ? task.sub_task->type() : 0; }
@@ -128,6 +138,7 @@ void Transferee::start_timer_task() {
   }
   std::weak_ptr<Transferee> weak_self = weak_from_this();
   pplx::create_task([weak_self, token] {
+    TimerTaskCount count;
     int tick = 0;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kTimerIntervalMs));
@@ -148,6 +159,8 @@ void Transferee::start_timer_task() {
     }
   });
 }
+
+int Transferee::active_timer_tasks() { return g_active_timer_tasks.load(); }
 
 void Transferee::timer_tick(int& tick) {
   try {

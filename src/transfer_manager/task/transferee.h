@@ -150,8 +150,10 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   // Writes the task's computed status; safe under any mode of operation_lock or none.
   void unsafe_fill_task_status(Task& task) const;
 
-  // Number of completed timer ticks (for diagnostics).
+  // Number of completed timer ticks of this engine, and timer tasks alive in the process
+  // (for diagnostics).
   uint64_t timer_ticks() const { return timer_ticks_.load(); }
+  static int active_timer_tasks();
 
   // ---- members, in construction order
   std::mutex status_changed_mutex;

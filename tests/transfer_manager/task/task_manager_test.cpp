@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "transfer_manager/task/task_manager.h"
+#include "transfer_manager/task/transmission_task.h"
+
+namespace {
+
+using tidewell::PendingTask;
+using tidewell::Task_type;
+using tidewell::TaskManager;
+using tidewell::transmission_task;
+using tidewell::Transmission_type;
+
+// A task object without an engine: it only answers is_done and its kind.
+class StubTask : public transmission_task {
+ public:
+  StubTask(int64_t id, Transmission_type type)
+      : transmission_task(id, nullptr, pplx::cancellation_token_source(), nullptr, type) {}
+  void start_task() override {}
+  bool token_canceled() const { return cancellation_source.get_token().is_canceled(); }
+};
+
+std::shared_ptr<PendingTask> entry(int64_t id, int64_t group, bool folder = false) {
+  return std::make_shared<PendingTask>(id, group, pplx::cancellation_token_source(), nullptr, nullptr, folder);
+}
+
+std::vector<int64_t> ids_of(const std::vector<std::shared_ptr<PendingTask>>& batch) {
+  std::vector<int64_t> ids;
+  for (const auto& e : batch) ids.push_back(e->task_id);
+  return ids;
+}
+
+// Puts `n` running file tasks of the direction in place, ids from `first`.
+std::vector<std::shared_ptr<StubTask>> run_files(TaskManager& manager, Task_type type, int n, int64_t first) {
+  std::vector<std::shared_ptr<StubTask>> tasks;
+  const auto kind = type == tidewell::download_task_type ? Transmission_type::download_file : Transmission_type::upload_file;
+  for (int i = 0; i < n; ++i) {
+    tasks.push_back(std::make_shared<StubTask>(first + i, kind));
+    manager.add_running_task(type, first + i, tasks.back());
+  }
+  return tasks;
+}
+
+TEST(TaskManager, ThirtyQueuedDownloadsTakeTwentyFiveThenFreedSlots) {
+  TaskManager manager;
+  for (int64_t id = 1; id <= 30; ++id) manager.add_pending_task(tidewell::download_task_type, entry(id, id));
+  auto first = manager.get_pending_tasks(tidewell::download_task_type);
+  ASSERT_EQ(first.size(), 25u);
+  std::vector<std::shared_ptr<StubTask>> running;
+  for (const auto& e : first) {
+    running.push_back(std::make_shared<StubTask>(e->task_id, Transmission_type::download_file));
+    manager.add_running_task(tidewell::download_task_type, e->task_id, running.back());
+  }
+  EXPECT_TRUE(manager.get_pending_tasks(tidewell::download_task_type).empty());
+
+  for (int i = 0; i < 3; ++i) running[i]->finish_task("");
+  auto second = manager.get_pending_tasks(tidewell::download_task_type);
+  EXPECT_EQ(second.size(), 3u);
+  EXPECT_EQ(manager.running_count(tidewell::download_task_type), 22u);  // finished ones dropped
+  EXPECT_FALSE(manager.is_running_task(tidewell::download_task_type, running[0]->get_task_id()));
+}
+
+TEST(TaskManager, FolderEntriesNeedAFreeSlotButDoNotUseOne) {
+  TaskManager manager;
+  auto full = run_files(manager, tidewell::download_task_type, 25, 100);
+  manager.add_pending_task(tidewell::download_task_type, entry(1, 1, true));
+  EXPECT_TRUE(manager.get_pending_tasks(tidewell::download_task_type).empty());
+  EXPECT_TRUE(manager.is_pending_task(tidewell::download_task_type, 1));
+
+  full.back()->finish_task("");  // 24 running
+  manager.add_pending_task(tidewell::download_task_type, entry(2, 1));
+  manager.add_pending_task(tidewell::download_task_type, entry(3, 1));
+  EXPECT_EQ(ids_of(manager.get_pending_tasks(tidewell::download_task_type)), (std::vector<int64_t>{1, 2}));
+  EXPECT_TRUE(manager.is_pending_task(tidewell::download_task_type, 3));
+}
+
+TEST(TaskManager, LimitIsPerDirectionAndRunningFoldersDoNotCount) {
+  TaskManager manager;
+  auto downloads = run_files(manager, tidewell::download_task_type, 25, 100);
+  auto folder = std::make_shared<StubTask>(500, Transmission_type::upload_folder);
+  manager.add_running_task(tidewell::upload_task_type, 500, folder);
+  auto uploads = run_files(manager, tidewell::upload_task_type, 24, 200);
+  manager.add_pending_task(tidewell::upload_task_type, entry(1, 1));
+  manager.add_pending_task(tidewell::upload_task_type, entry(2, 2));
+  EXPECT_EQ(manager.get_pending_tasks(tidewell::upload_task_type).size(), 1u);
+}
+
+TEST(TaskManager, RunningAndPendingBookkeeping) {
+  TaskManager manager;
+  auto first = std::make_shared<StubTask>(7, Transmission_type::download_file);
+  auto second = std::make_shared<StubTask>(7, Transmission_type::download_file);
+  manager.add_running_task(tidewell::download_task_type, 7, first);
+  manager.add_running_task(tidewell::download_task_type, 7, second);
+  EXPECT_EQ(second.use_count(), 1);  // the second one was not kept
+  EXPECT_FALSE(manager.is_running_task(tidewell::upload_task_type, 7));
+
+  // A folder's children wait under its key and are found by their own ids.
+  manager.add_pending_task(tidewell::download_task_type, entry(10, 10, true));
+  manager.add_pending_task(tidewell::download_task_type, entry(11, 10));
+  manager.add_pending_task(tidewell::download_task_type, entry(12, 10));
+  EXPECT_TRUE(manager.is_pending_task(tidewell::download_task_type, 12));
+  manager.remove_pending_task(11, tidewell::download_task_type);  // a child's id names no group
+  EXPECT_TRUE(manager.is_pending_task(tidewell::download_task_type, 11));
+  auto taken = manager.remove_pending_entries(11, tidewell::download_task_type);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_FALSE(manager.is_pending_task(tidewell::download_task_type, 11));
+  manager.remove_pending_task(10, tidewell::download_task_type);
+  EXPECT_FALSE(manager.is_pending_task(tidewell::download_task_type, 12));
+
+  std::unordered_set<int64_t> ids{7, 8};
+  EXPECT_EQ(manager.remove_and_get_running_task(ids, tidewell::download_task_type), std::vector<int64_t>{7});
+  EXPECT_EQ(ids, std::unordered_set<int64_t>{8});
+  EXPECT_TRUE(first->is_canceled());
+  EXPECT_TRUE(first->token_canceled());
+}
+
+TEST(TaskManager, OtherDirectionValuesDoNothing) {
+  TaskManager manager;
+  const auto bad = static_cast<Task_type>(2);
+  manager.add_pending_task(bad, entry(1, 1));
+  manager.add_running_task(bad, 1, std::make_shared<StubTask>(1, Transmission_type::download_file));
+  EXPECT_FALSE(manager.is_pending_task(bad, 1));
+  EXPECT_FALSE(manager.is_running_task(bad, 1));
+  EXPECT_TRUE(manager.get_pending_tasks(bad).empty());
+  std::unordered_set<int64_t> ids{1};
+  EXPECT_TRUE(manager.remove_and_get_running_task(ids, bad).empty());
+  EXPECT_FALSE(manager.is_pending_task(tidewell::download_task_type, 1));
+  EXPECT_FALSE(manager.is_pending_task(tidewell::upload_task_type, 1));
+}
+
+}  // namespace
