@@ -118,6 +118,25 @@ TEST_F(ProgressTest, PartReleasedUnfinishedLosesItsBytes) {
   EXPECT_EQ(guard->get_total(), 30);
 }
 
+TEST_F(ProgressTest, AbandonedUnfinishedGuardIsPrunedAndItsEntryShowsZeroUntilFinished) {
+  manager->start(6);
+  auto guard = manager->create_guard(6);
+  guard->update(500);
+  EXPECT_EQ(report()[6].transfer_size, 500);
+  std::weak_ptr<ProgressGuard> weak = guard;
+  guard.reset();  // a paused transfer lets go of its guard
+  for (int i = 0; i < 2; ++i) {
+    auto r = report();
+    EXPECT_EQ(r[6].transfer_size, 0);
+    EXPECT_EQ(r[6].speed, 0);
+  }
+  EXPECT_TRUE(weak.expired());  // the report dropped it from the manager's list
+  EXPECT_EQ(manager->get_transfer_size(6), 0);
+  manager->finish(6);
+  EXPECT_EQ(report().count(6), 1u);
+  EXPECT_EQ(report().count(6), 0u);
+}
+
 TEST_F(ProgressTest, ClearDropsPartsAndStartsOver) {
   manager->start(3);
   auto guard = manager->create_guard(3);
