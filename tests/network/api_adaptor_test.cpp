@@ -406,6 +406,9 @@ TEST(ApiAdaptorConcurrency, RequestsAndHeaderChangesFromManyThreads) {
     res.set_content(json{{"id", req.get_param_value("archive_id")}}.dump(), "application/json");
   });
   ApiAdaptor adaptor(server.base_url(), "");
+  // One request first: the fake's HTTP library sets itself up on first use, which the thread
+  // sanitizer cannot see into (it is not instrumented).
+  adaptor.check_archive_expired(0, "", no_token());
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
   std::thread writer([&] {
@@ -428,7 +431,7 @@ TEST(ApiAdaptorConcurrency, RequestsAndHeaderChangesFromManyThreads) {
   done = true;
   writer.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(server.count("/api/v1/archive/check_status"), 60u);
+  EXPECT_EQ(server.count("/api/v1/archive/check_status"), 61u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "network/network/api_adaptor.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -351,6 +352,9 @@ TEST(TokenManagerLifetime, DroppingTheOwnerBetweenCyclesWaitsForTheTask) {
 
 TEST(TokenManagerLifetime, ManyManagersComeAndGoWhileRefreshing) {
   RefreshService service;
+  // One request first: the fake's HTTP library sets itself up on first use, which the thread
+  // sanitizer cannot see into (it is not instrumented).
+  ApiAdaptor(service.server.base_url(), "").refresh_auth_token("warm-up", pplx::cancellation_token::none());
   service.server.delay(kRefreshPath, 300ms);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
