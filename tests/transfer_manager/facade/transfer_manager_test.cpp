@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,7 @@ struct CreateCase {
   std::string display_name;
   std::function<void(const SubTask&)> check;
 };
+void PrintTo(const CreateCase& c, std::ostream* os) { *os << c.label; }
 
 class CreateOperations : public Facade, public ::testing::WithParamInterface<CreateCase> {};
 
@@ -312,6 +314,7 @@ struct ForwardCase {
   std::string expected;  // empty: the call writes no line of its own
   const char* level;
 };
+void PrintTo(const ForwardCase& c, std::ostream* os) { *os << c.label; }
 
 class ForwardedOperations : public Facade, public ::testing::WithParamInterface<ForwardCase> {};
 

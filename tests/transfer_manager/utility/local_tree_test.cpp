@@ -118,6 +118,7 @@ struct LevelCase {
   // expected levels as relative paths, each level's entries sorted
   std::map<int, std::set<std::string>> expected;
 };
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.label; }
 
 class Levels : public ::testing::TestWithParam<LevelCase> {};
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@ struct ClashCase {
   std::string expected;
   std::size_t target_exists_lines;
 };
+void PrintTo(const ClashCase& c, std::ostream* os) { *os << c.label; }
 
 class RenameClash : public ::testing::TestWithParam<ClashCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,7 @@ struct HostileCase {
   std::set<int64_t> placed_folders;  // ids expected in the tree (the root aside)
   std::set<int64_t> placed_files;
 };
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.label; }
 
 class HostileServerTree : public ::testing::TestWithParam<HostileCase> {};
 
