@@ -9,7 +9,10 @@ CurlShare::CurlShare() {
   curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, share_lock_callback);
   curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, share_unlock_callback);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  // The connection pool is not put into the share: libcurl does not support a shared pool used
+  // from several threads (easy handles are cleaned up on the completion threads while the loop
+  // thread runs transfers, and that corrupts the pool). Every request of the engine goes through
+  // the one multi handle, whose own pool already serves all of them.
 }
 
 CurlShare::~CurlShare() {

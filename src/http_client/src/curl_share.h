@@ -1,5 +1,5 @@
 #pragma once
-// A libcurl share handle (DNS cache and connection pool) with its lock table. It is held by the
+// A libcurl share handle (the DNS cache) with its lock table. It is held by the
 // engine and by every easy handle that joined it, and cleaned up after the last of them.
 #include <curl/curl.h>
 

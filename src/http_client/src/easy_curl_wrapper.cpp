@@ -508,7 +508,7 @@ CURLcode EasyCurlWrapper::doRequestBlock(unsigned* status) {
 }
 
 void EasyCurlWrapper::attach_share(std::shared_ptr<CurlShare> share) {
-  if (easy_ == nullptr || !share) return;
+  if (easy_ == nullptr || !share || share_ == share) return;  // joins once; a retry stays in
   curl_easy_setopt(easy_, CURLOPT_SHARE, share->handle());
   share_ = std::move(share);
 }

@@ -299,12 +299,14 @@ void Multi_curl_wrapper::check_multi_info() {
       auto request = std::move(found->second);
       handle.running.erase(found);
       request->setCurlTransferCode(result);
+      // The handle leaves the multi handle before anyone else can see the request: once it is
+      // published, a completion task may drop the last reference and clean the handle up.
+      const CURLMcode code = curl_multi_remove_handle(multi_, easy);
+      if (code != CURLM_OK) LOG_ERROR("ERROR:curl_multi_remove_handle errorCode:{}", static_cast<int>(code));
       {
         std::lock_guard<std::mutex> finished_lock(finished_mutex_);
         finished_[type].push_back(std::move(request));
       }
-      const CURLMcode code = curl_multi_remove_handle(multi_, easy);
-      if (code != CURLM_OK) LOG_ERROR("ERROR:curl_multi_remove_handle errorCode:{}", static_cast<int>(code));
       moved = true;
       break;
     }

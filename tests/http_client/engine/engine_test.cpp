@@ -150,6 +150,26 @@ TEST_F(EngineTest, CompletionCallbackRunsOnceAndAThrowIsLogged) {
   EXPECT_TRUE(run(spec).ok);
 }
 
+TEST_F(EngineTest, AFinishedRequestOutlivesItsEngine) {
+  fake_.on("GET", "/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  RequestSpec spec;
+  spec.path = "/ok";
+  auto wrapper = make(spec);
+  ASSERT_TRUE(wait(submit(wrapper)).ok);
+  net_->uninit();
+  net_.reset();
+  // The handle keeps libcurl's global state and the engine's share alive and still works.
+  EXPECT_GT(CurlGlobal::users(), 0);
+  wrapper->reset();
+  unsigned status = 0;
+  EXPECT_EQ(wrapper->doRequestBlock(&status), CURLE_OK);
+  EXPECT_EQ(status, 200u);
+  EXPECT_EQ(wrapper->getRespBody(), "{}");
+  wrapper->SetRequestCompletedCb(nullptr);
+  wrapper.reset();
+  EXPECT_TRUE(wait_until([] { return CurlGlobal::users() == 0; }));
+}
+
 TEST(EngineStress, ShortRequestsWithChurnCancellationsAndFaults) {
   FakeServer::Options options;
   options.keep_alive_max = 3;  // the server closes every connection after three requests
@@ -162,8 +182,9 @@ TEST(EngineStress, ShortRequestsWithChurnCancellationsAndFaults) {
     res.set_content(std::to_string(req.body.size()), "application/json");
   });
   for (int c = 0; c < 5; ++c) fake.track_concurrency("/c" + std::to_string(c) + "/");
-  fake.fail_with("/c4/.*", 500, "", 40);
-  fake.drop("/c1/.*", 10);
+  // Some requests fail a few times (fewer than six), each by its own path.
+  for (int i = 4; i < 2000; i += 50) fake.fail_with("/c4/" + std::to_string(i), 500, "", 3);
+  for (int i = 1; i < 2000; i += 100) fake.drop("/c1/" + std::to_string(i), 2);
   fake.delay("/c0/.*", 5ms);
 
   std::map<Request_type, int> limits{{large_download, 5}, {small_download, 15}, {block_upload, 5},
@@ -174,6 +195,8 @@ TEST(EngineStress, ShortRequestsWithChurnCancellationsAndFaults) {
   constexpr int kRequests = 2000;
   constexpr int kThreads = 8;
   std::atomic<int> completed{0}, ok{0}, canceled{0}, failed{0};
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
   std::vector<std::atomic<int>> calls(kRequests);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -200,9 +223,13 @@ TEST(EngineStress, ShortRequestsWithChurnCancellationsAndFaults) {
           const CurlError e = w->getErrorInfo();
           if (w->isCompletedSucceed()) {
             ++ok;
-          } else if (e.error_type == user_canceled) {
-            ++canceled;
+          } else if (e.error_type == user_canceled || w->token().is_canceled()) {
+            ++canceled;  // a failure met after the cancel is not retried either
           } else {
+            std::lock_guard<std::mutex> lock(failures_mutex);
+            std::string attempts;
+            for (const auto& r : fake.requests(w->getUrl().substr(fake.base_url().size()))) attempts += "[" + r.fault + "]";
+            failures.push_back(w->getUrl() + " " + e.get_error_msg() + " attempts " + attempts);
             ++failed;
           }
           ++completed;
@@ -227,7 +254,7 @@ TEST(EngineStress, ShortRequestsWithChurnCancellationsAndFaults) {
   ASSERT_TRUE(wait_until([&] { return completed.load() == kRequests; }, 240s))
       << "completed " << completed.load();
   for (int i = 0; i < kRequests; ++i) ASSERT_EQ(calls[i].load(), 1) << "request " << i;
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(failed.load(), 0) << ::testing::PrintToString(failures);
   EXPECT_GT(ok.load(), kRequests * 8 / 10);
   EXPECT_LE(canceled.load(), kRequests / 10);
   const int limit_of[] = {5, 15, 5, 20, 25};
