@@ -31,6 +31,14 @@ using test::LogCapture;
 using test::TempDir;
 using test::wait_until;
 
+// Installs the log capture's sink once, before any engine thread logs (installing it later
+// would race with those threads).
+class InstallLogSink : public ::testing::Environment {
+ public:
+  void SetUp() override { LogCapture install; }
+};
+const auto* const kInstallLogSink = ::testing::AddGlobalTestEnvironment(new InstallLogSink);
+
 // What the test tasks saw: which ids were started and in which order tasks were cancelled.
 struct Recorder {
   std::mutex mutex;
@@ -417,6 +425,24 @@ TEST_F(Facade, StoreFailureIsLoggedAndNothingIsQueued) {
   EXPECT_TRUE(manager->get_unfinished_task(0, 10).empty());
   SQLite::Database db(db_path, SQLite::OPEN_READONLY);
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM task_record").getInt(), 0);  // the task row was rolled back
+}
+
+// ---- many creations at once
+
+TEST_F(Facade, ConcurrentCreationsEachGetTheirOwnTask) {
+  constexpr int kUploads = 30;
+  for (int i = 0; i < kUploads; ++i) {
+    manager->upload_new_file("/data/up/f" + std::to_string(i), 1, 2, 3, "", "{}");
+  }
+  manager->download_file(1, 2, 3, "/data/down", "d.bin", "{}");
+  const auto tasks = wait_for_unfinished(kUploads + 1);
+  ASSERT_EQ(tasks.size(), static_cast<std::size_t>(kUploads + 1));
+  std::vector<std::string> names;
+  for (const auto& t : tasks) names.push_back(t.display_name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+  // Every task was queued: 25 uploads run (the per-direction limit) and the download runs beside them.
+  EXPECT_TRUE(wait_until([&] { return recorder->started_ids().size() == 26; }));
 }
 
 // ---- shutdown and restart
