@@ -27,6 +27,8 @@ int hex_value(char c) {
   return -1;
 }
 
+constexpr const char* kWarmUpPath = "/__fake_server_warm_up__";
+
 enum FaultKind : int {
   kStatus = 1,
   kDrop = 2,
@@ -128,6 +130,11 @@ FakeServer::FakeServer(const Options& options) : options_(options) {
   while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // One request before any test traffic: cpp-httplib sets up some state of its own on first use,
+  // which ThreadSanitizer reports when the first requests arrive concurrently. Not recorded.
+  httplib::Client warm_up("127.0.0.1", port_);
+  warm_up.set_connection_timeout(std::chrono::seconds(5));
+  warm_up.Get(kWarmUpPath);
 }
 
 FakeServer::~FakeServer() {
@@ -399,6 +406,10 @@ void FakeServer::drop_connection(const httplib::Request& req) {
 }
 
 void FakeServer::serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+  if (req.path == kWarmUpPath) {
+    res.status = 204;
+    return;
+  }
   RecordedRequest rec;
   rec.method = req.method;
   rec.path = req.path;
