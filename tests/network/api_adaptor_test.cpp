@@ -385,6 +385,32 @@ TEST(ApiAdaptorSafety, CustomHeadersAreNotSentToTheProxy) {
   EXPECT_EQ(seen[0].find("PROXYSECRET"), std::string::npos) << seen[0];
 }
 
+TEST(ApiAdaptorSafety, RedirectsOfAnHttpsServiceNeverGoToPlainHttp) {
+  // A name that is not a loopback name, resolved to the fake.
+  FakeServer server;
+  const std::string name = "svc.test:" + std::to_string(server.port());
+  server.on("GET", "/from", [name](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "http://" + name + "/to");
+  });
+  server.on("GET", "/to", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(
+      curl_slist_append(nullptr, (name + ":127.0.0.1").c_str()), &curl_slist_free_all);
+  const CurlWrapper::OptionSetter setter = [&resolve](void* h) {
+    curl_easy_setopt(static_cast<CURL*>(h), CURLOPT_RESOLVE, resolve.get());
+  };
+
+  ApiAdaptor https_service("https://service.invalid", "");
+  const Outcome refused = run([&] { https_service.request_restful(make("http://" + name + "/from"), setter, no_token()); });
+  EXPECT_EQ(refused.kind, "unknown");
+  EXPECT_NE(refused.text.find("get curl error: 1 "), std::string::npos) << refused.text;
+  EXPECT_EQ(server.count("/to"), 0u);
+
+  ApiAdaptor http_service("http://" + name, "");
+  EXPECT_EQ(run([&] { http_service.request_restful(make("http://" + name + "/from"), setter, no_token()); }).kind, "ok");
+  EXPECT_EQ(server.count("/to"), 1u);
+}
+
 TEST(ApiAdaptorSafety, RedirectKeepsAPostAPost) {
   FakeServer server;
   server.on("POST", "/from", [](const httplib::Request&, httplib::Response& res) {
