@@ -229,7 +229,9 @@ void traverse_levels(const fs::path& folder, Levels& levels, bool include_hidden
   const auto own_chain = extend(folder, chain);
   for (fs::directory_iterator it(folder), end; it != end; ++it) {
     const fs::path entry = it->path();
-    if (!fs::is_directory(fs::status(entry))) continue;
+    // An entry whose status cannot be read (a link loop, a dangling link) is no folder.
+    std::error_code status_error;
+    if (!fs::is_directory(fs::status(entry, status_error)) || status_error) continue;
     if (!include_hidden && is_hidden_file(entry)) {
       LOG_WARN("path = {} is hidden file/folder", entry.string());
       continue;

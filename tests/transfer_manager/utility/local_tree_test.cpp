@@ -176,6 +176,18 @@ TEST(LevelsEdge, LinkBackUpIsListedNotEntered) {
   EXPECT_EQ(levels, (std::map<int, std::vector<fs::path>>{{0, {root / "a"}}, {1, {root / "a/loop"}}}));
 }
 
+TEST(LevelsEdge, EntriesThatAreNoFoldersAreSkipped) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  fs::create_directories(root / "a");
+  fs::create_symlink(root / "loop2", root / "loop1");  // a link loop: its status cannot be read
+  fs::create_symlink(root / "loop1", root / "loop2");
+  fs::create_symlink(root / "missing", root / "dangling");
+  std::map<int, std::vector<fs::path>> levels;
+  EXPECT_NO_THROW(tu::traverse_folder_by_hierarchy(root, levels, true, 0));
+  EXPECT_EQ(levels, (std::map<int, std::vector<fs::path>>{{0, {root / "a"}}, {1, {}}}));
+}
+
 TEST(LevelsEdge, HiddenSkipIsLogged) {
   TempDir dir;
   fs::create_directories(dir / "root/.h");
