@@ -207,6 +207,32 @@ TEST_F(TransferTest, GenericHeadersFirstAndChangesReachTheNextAttempt) {
   EXPECT_FALSE(log.contains("new-token"));
 }
 
+// The request head exactly as libcurl sends it.
+int capture_header_out(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
+  if (type == CURLINFO_HEADER_OUT) static_cast<std::string*>(userp)->append(data, size);
+  return 0;
+}
+
+TEST_F(TransferTest, GenericLinesComeFirstInTheRequestHead) {
+  fake_.on("GET", "/head", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  net_->add_headers({{"X-Generic-B", "1"}, {"X-Generic-A", "2"}});
+  RequestSpec spec;
+  spec.path = "/head";
+  spec.headers = {{"X-Own-Z", "3"}, {"X-Own-Y", "4"}};
+  auto wrapper = make(spec);
+  std::string head;
+  curl_easy_setopt(wrapper->getHandle(), CURLOPT_DEBUGFUNCTION, capture_header_out);
+  curl_easy_setopt(wrapper->getHandle(), CURLOPT_DEBUGDATA, &head);
+  curl_easy_setopt(wrapper->getHandle(), CURLOPT_VERBOSE, 1L);
+  unsigned status = 0;
+  ASSERT_EQ(wrapper->doRequestBlock(&status), CURLE_OK);
+  const auto at = [&](const char* line) { return head.find(line); };
+  ASSERT_NE(at("X-Own-Y:4"), std::string::npos) << head;
+  EXPECT_LT(at("X-Generic-B:1"), at("X-Generic-A:2")) << head;
+  EXPECT_LT(at("X-Generic-A:2"), at("X-Own-Z:3")) << head;
+  EXPECT_LT(at("X-Own-Z:3"), at("X-Own-Y:4")) << head;
+}
+
 TEST_F(TransferTest, HeaderWithLineBreakIsRefusedNeverSent) {
   for (const Headers& bad : {Headers{{"X-Evil", "a\r\nInjected: 1"}}, Headers{{"X-Bad\n", "v"}},
                              Headers{{"X-Nul", std::string("a\0b", 3)}}}) {
