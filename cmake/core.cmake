@@ -55,3 +55,13 @@ target_link_libraries(tidewell_core PUBLIC tw_deps)
 
 # easylogging++'s own source is not ours to fix.
 set_source_files_properties(/usr/include/easylogging++.cc PROPERTIES COMPILE_OPTIONS "-w")
+
+# The build identifier the engine logs at start-up.
+execute_process(COMMAND git rev-parse --short HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                OUTPUT_VARIABLE tw_commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(tw_commit AND TARGET tw_engine)
+  get_target_property(tw_engine_type tw_engine TYPE)
+  if(tw_engine_type STREQUAL "OBJECT_LIBRARY")
+    target_compile_definitions(tw_engine PRIVATE TIDEWELL_COMMIT_ID="${tw_commit}")
+  endif()
+endif()

@@ -1,5 +1,6 @@
 #include "api/runtime.h"
 
+#include <pplx/pplxtasks.h>
 #include <pplx/threadpool.h>
 
 #include <cstdlib>
@@ -19,6 +20,9 @@ std::size_t ensure_thread_pool(std::size_t threads) {
       if (end != env && *end == '\0' && value >= 8 && value <= 1024) size = value;
     }
     crossplat::threadpool::initialize_with_threads(size);
+    // The task library makes its scheduler lazily; making it here, once, keeps threads that
+    // start their first task at the same moment from racing to create it.
+    pplx::get_ambient_scheduler();
   });
   return size;
 }

@@ -128,21 +128,10 @@ bool check_invalid_refresh_token_err(const json& value) {
 
 // ---- TokenManager
 
-namespace {
-// The ambient scheduler is created on first use behind a lock inside cpprestsdk; creating it once
-// here, in order, keeps managers constructed on several threads at once from racing for it.
-bool ambient_scheduler_ready() {
-  static const bool ready = (runtime::ensure_thread_pool(), pplx::get_ambient_scheduler(), true);
-  return ready;
-}
-}  // namespace
-
 TokenManager::TokenManager(std::string host, std::string proxy)
-    : api_adaptor_((ambient_scheduler_ready(), std::make_shared<ApiAdaptor>(std::move(host), std::move(proxy)))),
+    : api_adaptor_((runtime::ensure_thread_pool(), std::make_shared<ApiAdaptor>(std::move(host), std::move(proxy)))),
       check_and_set_task_(pplx::task_from_result()),
-      refresh_task_(pplx::task_from_result()) {
-  runtime::ensure_thread_pool();
-}
+      refresh_task_(pplx::task_from_result()) {}
 
 TokenManager::~TokenManager() {
   {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <regex>
+#include <string>
+
 
 #include "api/logging.h"
 #include "support/log_capture.h"
@@ -17,10 +19,18 @@ TEST(Logging, LineLayoutNamesTheCallSite) {
   const auto captured = capture.lines().front();
   EXPECT_EQ(captured.message, "task[7] started");
   EXPECT_EQ(captured.level, "INFO");
-  const std::regex layout(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - \d+ - \S+ - INFO - logging_test\.cpp \[line:(\d+)\] - task\[7\] started$)");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(captured.line, match, layout)) << captured.line;
-  EXPECT_EQ(std::stoi(match[1]), line);
+  // "<date> <time> - <pid> - <thread> - INFO - logging_test.cpp [line:<n>] - task[7] started"
+  const std::string& text = captured.line;
+  ASSERT_GE(text.size(), 23u) << text;
+  EXPECT_EQ(text[4], '-');
+  EXPECT_EQ(text[10], ' ');
+  EXPECT_EQ(text[19], ',');
+  const std::string pid_part = " - " + std::to_string(::getpid()) + " - ";
+  EXPECT_EQ(text.compare(23, pid_part.size(), pid_part), 0) << text;
+  const std::string tail =
+      " - INFO - logging_test.cpp [line:" + std::to_string(line) + "] - task[7] started";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
 }
 
 TEST(Logging, DebugLinesFollowTheSwitch) {

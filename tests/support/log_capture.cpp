@@ -26,13 +26,21 @@ class CaptureSink : public el::LogDispatchCallback {
 
 }  // namespace
 
+void LogCapture::install() {
+  static const bool installed = [] {
+    logging::configure_default_logger();
+    el::Helpers::installLogDispatchCallback<CaptureSink>("tidewell-test-capture");
+    return true;
+  }();
+  (void)installed;
+}
+
 LogCapture::LogCapture(bool enable_debug) {
-  logging::configure_default_logger();
+  install();
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_active++ == 0) g_lines.clear();
   }
-  el::Helpers::installLogDispatchCallback<CaptureSink>("tidewell-test-capture");
   if (enable_debug) logging::set_debug_enabled(true);
 }
 

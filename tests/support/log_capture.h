@@ -19,6 +19,11 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // Installs the capturing sink into the logger. easylogging++ does not guard its list of sinks
+  // against lines written at the same time, so the test entry point calls this before any test
+  // starts a thread; later calls do nothing.
+  static void install();
+
   std::vector<LogLine> lines() const;
   // Whether some captured message contains `text` (and, when given, was written at `level`).
   bool contains(const std::string& text, const std::string& level = "") const;
