@@ -138,6 +138,16 @@ TEST(Rename, MissingTemporaryFileFailsAfterAFewNames) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+TEST(Rename, NameWithANulCharacterIsRefused) {
+  TempDir dir;
+  const fs::path temp = dir.write("tmp", "content");
+  EXPECT_THROW(tu::rename_temp_file_to_target_new(1, temp.string(), dir.path().string(), std::string("a\0/../x", 7),
+                                                  pplx::cancellation_token::none()),
+               tidewell::FilesystemError);
+  EXPECT_EQ(TempDir::read(temp), "content");
+  EXPECT_FALSE(fs::exists(dir / "a"));
+}
+
 TEST(Rename, UnreadableTargetStatusThrowsTheFileSystemError) {
   TempDir dir;
   const fs::path temp = dir.write("tmp", "content");
