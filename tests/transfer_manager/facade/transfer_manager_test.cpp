@@ -94,10 +94,10 @@ class Facade : public ::testing::Test {
     if (!manager) return;
     std::weak_ptr<Transferee> engine = manager->transferee;
     manager.reset();
-    // Paused tasks let go of the engine; its timer task then ends at its next wake-up, which
-    // has no signal of its own: give it a few timer periods so nothing is left in flight at exit.
+    // Paused tasks let go of the engine; its timer task then ends at its next wake-up, so
+    // nothing is left in flight at exit.
     EXPECT_TRUE(wait_until([&] { return engine.expired(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 * Transferee::kTimerIntervalMs));
+    EXPECT_TRUE(wait_until([] { return Transferee::active_timer_tasks() == 0; }));
   }
 
   std::shared_ptr<TransferManager> make_manager() {
