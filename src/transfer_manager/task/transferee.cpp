@@ -137,8 +137,10 @@ void Transferee::start_timer_task() {
     token = timer_source.get_token();
   }
   std::weak_ptr<Transferee> weak_self = weak_from_this();
-  pplx::create_task([weak_self, token] {
-    TimerTaskCount count;
+  // Counted from now, not from when the pool gets to it, so a start is visible at once; the
+  // count ends with the task's function.
+  auto count = std::make_shared<TimerTaskCount>();
+  pplx::create_task([weak_self, token, count] {
     int tick = 0;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kTimerIntervalMs));
