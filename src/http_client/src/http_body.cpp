@@ -4,33 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
 #include <utility>
 
 #include "filesystem/filesystem.h"
 
 namespace tidewell {
 
-namespace {
-
-// FileStream::truncate, where the file layer offers it.
-template <typename T, typename = void>
-struct has_truncate : std::false_type {};
-template <typename T>
-struct has_truncate<T, std::void_t<decltype(std::declval<T&>().truncate(int64_t{}))>> : std::true_type {};
-
-template <typename T>
-bool truncate_stream(T& file, int64_t size) {
-  if constexpr (has_truncate<T>::value) {
-    return file.truncate(size);
-  } else {
-    // Without a way to cut the file, the next bytes overwrite it from `size` on (right for files
-    // not opened for appending, as long as the new content is not shorter).
-    return file.seek(size, SEEK_SET);
-  }
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- HttpRequestBody
 
@@ -114,8 +93,7 @@ int64_t FileHttpResponseBody::file_size() const {
 }
 
 bool FileHttpResponseBody::truncate(int64_t size) const {
-  if (!file_) return false;
-  return truncate_stream(*file_, size);
+  return file_ && file_->truncate(size);
 }
 
 }  // namespace tidewell
