@@ -25,7 +25,7 @@ struct Outcome {
   std::string error_text;
 };
 
-struct RequestSpec {
+struct RequestCase {
   std::string path = "/";
   HttpMethod method = GET;
   Headers headers;
@@ -60,22 +60,22 @@ class EngineTest : public ::testing::Test {
     EasyCurlWrapper::add_headers({});
   }
 
-  std::shared_ptr<EasyCurlWrapper> make(const RequestSpec& spec, std::shared_ptr<HttpResponse> response = nullptr,
+  std::shared_ptr<EasyCurlWrapper> make(const RequestCase& rc, std::shared_ptr<HttpResponse> response = nullptr,
                                         const std::string& base = "") {
     auto request = std::make_shared<HttpRequest>();
-    request->url = (base.empty() ? fake_.base_url() : base) + spec.path;
-    request->queries = spec.queries;
-    request->headers = spec.headers;
-    if (!spec.body.empty()) {
-      std::vector<char> bytes(spec.body.begin(), spec.body.end());
-      request->body = std::make_shared<HttpRequestBody>(bytes, spec.body_progress);
+    request->url = (base.empty() ? fake_.base_url() : base) + rc.path;
+    request->queries = rc.queries;
+    request->headers = rc.headers;
+    if (!rc.body.empty()) {
+      std::vector<char> bytes(rc.body.begin(), rc.body.end());
+      request->body = std::make_shared<HttpRequestBody>(bytes, rc.body_progress);
     }
     if (!response) {
       response = std::make_shared<HttpResponse>();
       response->body = std::make_shared<NormalHttpResponseBody>();
     }
-    auto wrapper = std::make_shared<EasyCurlWrapper>(request, response, spec.token, spec.method, "");
-    auto checks = spec.checks;
+    auto wrapper = std::make_shared<EasyCurlWrapper>(request, response, rc.token, rc.method, "");
+    auto checks = rc.checks;
     wrapper->SetTaskErrorCheckList(std::move(checks));
     return wrapper;
   }
@@ -106,7 +106,7 @@ class EngineTest : public ::testing::Test {
     return future.get();
   }
 
-  Outcome run(const RequestSpec& spec, Request_type type = api_call) { return wait(submit(make(spec), type)); }
+  Outcome run(const RequestCase& rc, Request_type type = api_call) { return wait(submit(make(rc), type)); }
 
   static void shorten_low_speed(const std::shared_ptr<EasyCurlWrapper>& wrapper) {
     curl_easy_setopt(wrapper->getHandle(), CURLOPT_LOW_SPEED_TIME, 1L);

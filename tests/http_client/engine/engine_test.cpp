@@ -57,9 +57,9 @@ class SmallLimitsTest : public EngineTest {
   }
 
   std::shared_ptr<EasyCurlWrapper> request(const std::string& path) {
-    RequestSpec spec;
-    spec.path = path;
-    return make(spec);
+    RequestCase rc;
+    rc.path = path;
+    return make(rc);
   }
 
   Gate gate_;
@@ -122,9 +122,9 @@ TEST_F(SmallLimitsTest, UninitReleasesWaitersAndTearsDownWithRequestsInFlight) {
 TEST_F(EngineTest, CompletionCallbackRunsOnceAndAThrowIsLogged) {
   fake_.on("GET", "/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   LogCapture log;
-  RequestSpec spec;
-  spec.path = "/ok";
-  auto thrower = make(spec);
+  RequestCase rc;
+  rc.path = "/ok";
+  auto thrower = make(rc);
   std::atomic<int> calls{0};
   std::shared_ptr<EasyCurlWrapper> seen;
   std::mutex seen_mutex;
@@ -144,17 +144,17 @@ TEST_F(EngineTest, CompletionCallbackRunsOnceAndAThrowIsLogged) {
     EXPECT_EQ(seen, thrower);
   }
   // The engine goes on; a request without a callback simply finishes.
-  auto silent = make(spec);
+  auto silent = make(rc);
   net_->add_request(api_call, silent);
   ASSERT_TRUE(wait_until([&] { return fake_.count("/ok") == 2; }));
-  EXPECT_TRUE(run(spec).ok);
+  EXPECT_TRUE(run(rc).ok);
 }
 
 TEST_F(EngineTest, AFinishedRequestOutlivesItsEngine) {
   fake_.on("GET", "/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
-  RequestSpec spec;
-  spec.path = "/ok";
-  auto wrapper = make(spec);
+  RequestCase rc;
+  rc.path = "/ok";
+  auto wrapper = make(rc);
   ASSERT_TRUE(wait(submit(wrapper)).ok);
   net_->uninit();
   net_.reset();

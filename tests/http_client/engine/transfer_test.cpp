@@ -70,10 +70,10 @@ TEST_F(TransferTest, ErrorMappingTable) {
     fake_.clear_faults();
     c.arrange(fake_);
     LogCapture log;
-    RequestSpec spec;
-    spec.path = "/item";
-    spec.queries = {{"token", "secret-value"}, {"a", "1"}};
-    auto wrapper = make(spec);
+    RequestCase rc;
+    rc.path = "/item";
+    rc.queries = {{"token", "secret-value"}, {"a", "1"}};
+    auto wrapper = make(rc);
     if (c.stall) shorten_low_speed(wrapper);
     const Outcome out = wait(submit(wrapper));
     const std::string url = fake_.url("/item");
@@ -99,10 +99,10 @@ TEST_F(TransferTest, ErrorMappingTable) {
 TEST_F(TransferTest, ConnectionRefusedAndCancel) {
   {
     LogCapture log;
-    RequestSpec spec;
-    spec.path = "/x";
+    RequestCase rc;
+    rc.path = "/x";
     const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
-    const Outcome out = wait(submit(make(spec, nullptr, base)));
+    const Outcome out = wait(submit(make(rc, nullptr, base)));
     EXPECT_EQ(out.error.error_type, network_error);
     EXPECT_EQ(out.error_text, R"({"type":"network_error"})");
     EXPECT_TRUE(log.contains("NetworkError, url = " + base + "/x, curlcode = 7", "ERROR")) << log.dump();
@@ -112,11 +112,11 @@ TEST_F(TransferTest, ConnectionRefusedAndCancel) {
     fake_.stall("/held", FakeServer::kForever);
     LogCapture log;
     pplx::cancellation_token_source cts;
-    RequestSpec spec;
-    spec.path = "/held";
-    spec.token = cts.get_token();
-    spec.checks = {always_retry()};
-    auto future = submit(make(spec));
+    RequestCase rc;
+    rc.path = "/held";
+    rc.token = cts.get_token();
+    rc.checks = {always_retry()};
+    auto future = submit(make(rc));
     ASSERT_TRUE(wait_until([&] { return fake_.count("/held") == 1; }));
     cts.cancel();
     const Outcome out = wait(future);
@@ -131,11 +131,11 @@ TEST_F(TransferTest, ConnectionRefusedAndCancel) {
     // Cancelled before it was queued: ends as cancelled at its first progress call.
     pplx::cancellation_token_source cts;
     cts.cancel();
-    RequestSpec spec;
-    spec.path = "/held";
-    spec.token = cts.get_token();
-    spec.checks = {always_retry()};
-    const Outcome out = run(spec);
+    RequestCase rc;
+    rc.path = "/held";
+    rc.token = cts.get_token();
+    rc.checks = {always_retry()};
+    const Outcome out = run(rc);
     EXPECT_EQ(out.error.error_type, user_canceled);
   }
 }
@@ -143,10 +143,10 @@ TEST_F(TransferTest, ConnectionRefusedAndCancel) {
 TEST_F(TransferTest, RetriesSixAttemptsAtLeast200msApart) {
   fake_.fail_with("/busy", 503, R"({"error":"busy"})", FakeServer::kForever);
   LogCapture log;
-  RequestSpec spec;
-  spec.path = "/busy";
-  spec.checks = {CheckTaskError{}, retry_network()};  // an empty check is skipped
-  const Outcome out = run(spec);
+  RequestCase rc;
+  rc.path = "/busy";
+  rc.checks = {CheckTaskError{}, retry_network()};  // an empty check is skipped
+  const Outcome out = run(rc);
   EXPECT_EQ(out.error.error_type, network_error);
   const auto recs = fake_.requests("/busy");
   ASSERT_EQ(recs.size(), 6u);
@@ -157,26 +157,26 @@ TEST_F(TransferTest, RetriesSixAttemptsAtLeast200msApart) {
 
   // A failure no check matches ends at once; so does a request without checks.
   fake_.clear_requests();
-  spec.checks = {[](const CurlError& e) { return e.error_type == server_error; }};
-  EXPECT_EQ(run(spec).error.error_type, network_error);
-  spec.checks.clear();
-  EXPECT_EQ(run(spec).error.error_type, network_error);
+  rc.checks = {[](const CurlError& e) { return e.error_type == server_error; }};
+  EXPECT_EQ(run(rc).error.error_type, network_error);
+  rc.checks.clear();
+  EXPECT_EQ(run(rc).error.error_type, network_error);
   EXPECT_EQ(fake_.count("/busy"), 2u);
 }
 
 TEST_F(TransferTest, RetryCounterDirectly) {
-  RequestSpec spec;
-  spec.path = "/x";
-  spec.checks = {always_retry()};
-  auto wrapper = make(spec);
+  RequestCase rc;
+  rc.path = "/x";
+  rc.checks = {always_retry()};
+  auto wrapper = make(rc);
   wrapper->setCurlTransferCode(CURLE_RECV_ERROR);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(wrapper->DoTaskErrorCheck()) << i;
   EXPECT_FALSE(wrapper->DoTaskErrorCheck());
   EXPECT_EQ(wrapper->getRetryCount(), 0);
   EXPECT_TRUE(wrapper->DoTaskErrorCheck());  // counting starts over
 
-  spec.checks = {[](const CurlError&) { return false; }};
-  auto other = make(spec);
+  rc.checks = {[](const CurlError&) { return false; }};
+  auto other = make(rc);
   other->setCurlTransferCode(CURLE_RECV_ERROR);
   EXPECT_FALSE(other->DoTaskErrorCheck());
   EXPECT_EQ(other->getRetryCount(), 0);
@@ -186,16 +186,16 @@ TEST_F(TransferTest, GenericHeadersFirstAndChangesReachTheNextAttempt) {
   fake_.on("GET", "/h", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   fake_.fail_with("/h", 503, "", 1);
   net_->add_headers({{"Auth-Token", "old-token"}, {"X-Dup", "generic"}});
-  RequestSpec spec;
-  spec.path = "/h";
-  spec.headers = {{"X-Dup", "own"}, {"Accept", ""}};
+  RequestCase rc;
+  rc.path = "/h";
+  rc.headers = {{"X-Dup", "own"}, {"Accept", ""}};
   // The check runs between the failed attempt and its reset: the generic list changes there.
-  spec.checks = {[this](const CurlError& e) {
+  rc.checks = {[this](const CurlError& e) {
     net_->add_headers({{"Auth-Token", "new-token"}, {"X-Dup", "generic"}});
     return e.error_type == network_error;
   }};
   LogCapture log;
-  const Outcome out = run(spec);
+  const Outcome out = run(rc);
   EXPECT_TRUE(out.ok) << out.error_text;
   const auto recs = fake_.requests("/h");
   ASSERT_EQ(recs.size(), 2u);
@@ -216,10 +216,10 @@ int capture_header_out(CURL*, curl_infotype type, char* data, size_t size, void*
 TEST_F(TransferTest, GenericLinesComeFirstInTheRequestHead) {
   fake_.on("GET", "/head", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   net_->add_headers({{"X-Generic-B", "1"}, {"X-Generic-A", "2"}});
-  RequestSpec spec;
-  spec.path = "/head";
-  spec.headers = {{"X-Own-Z", "3"}, {"X-Own-Y", "4"}};
-  auto wrapper = make(spec);
+  RequestCase rc;
+  rc.path = "/head";
+  rc.headers = {{"X-Own-Z", "3"}, {"X-Own-Y", "4"}};
+  auto wrapper = make(rc);
   std::string head;
   curl_easy_setopt(wrapper->getHandle(), CURLOPT_DEBUGFUNCTION, capture_header_out);
   curl_easy_setopt(wrapper->getHandle(), CURLOPT_DEBUGDATA, &head);
@@ -236,32 +236,32 @@ TEST_F(TransferTest, GenericLinesComeFirstInTheRequestHead) {
 TEST_F(TransferTest, HeaderWithLineBreakIsRefusedNeverSent) {
   for (const Headers& bad : {Headers{{"X-Evil", "a\r\nInjected: 1"}}, Headers{{"X-Bad\n", "v"}},
                              Headers{{"X-Nul", std::string("a\0b", 3)}}}) {
-    RequestSpec spec;
-    spec.path = "/never";
-    spec.headers = bad;
-    spec.checks = {always_retry()};
-    const Outcome out = run(spec);
+    RequestCase rc;
+    rc.path = "/never";
+    rc.headers = bad;
+    rc.checks = {always_retry()};
+    const Outcome out = run(rc);
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.error.error_type, network_error);
     EXPECT_NE(out.error_text.find("contains CR, LF or NUL"), std::string::npos) << out.error_text;
   }
   // A bad generic header refuses every request until it is replaced.
   net_->add_headers({{"Auth-Token", "x\ny"}});
-  RequestSpec spec;
-  spec.path = "/never";
-  EXPECT_NE(run(spec).error_text.find("invalid header: Auth-Token"), std::string::npos);
+  RequestCase rc;
+  rc.path = "/never";
+  EXPECT_NE(run(rc).error_text.find("invalid header: Auth-Token"), std::string::npos);
   EXPECT_EQ(fake_.count("/never"), 0u);
 }
 
 TEST_F(TransferTest, QueriesAreEncodedInOrder) {
   fake_.on("GET", "/q", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
-  RequestSpec spec;
-  spec.path = "/q";
-  spec.queries = {{"b", "two words"}, {"a&b", "x=y&z"}, {"b", "again"}, {"empty", ""}};
-  ASSERT_TRUE(run(spec).ok);
+  RequestCase rc;
+  rc.path = "/q";
+  rc.queries = {{"b", "two words"}, {"a&b", "x=y&z"}, {"b", "again"}, {"empty", ""}};
+  ASSERT_TRUE(run(rc).ok);
   const auto recs = fake_.requests("/q");
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].query, spec.queries);
+  EXPECT_EQ(recs[0].query, rc.queries);
   EXPECT_EQ(recs[0].raw_query.find(' '), std::string::npos);
 }
 
@@ -278,20 +278,20 @@ TEST_F(TransferTest, PostBodiesInlineBelowOneMebibyteStreamedFromIt) {
     fake_.clear_requests();
     std::atomic<int64_t> progressed{0};
     std::atomic<int> calls{0};
-    RequestSpec spec;
-    spec.path = "/post";
-    spec.method = POST;
-    spec.body = std::string(c.size, 'p');
-    spec.body_progress = [&](bool restart, int64_t n) {
+    RequestCase rc;
+    rc.path = "/post";
+    rc.method = POST;
+    rc.body = std::string(c.size, 'p');
+    rc.body_progress = [&](bool restart, int64_t n) {
       if (!restart) progressed += n;
       ++calls;
     };
-    const Outcome out = run(spec);
+    const Outcome out = run(rc);
     ASSERT_TRUE(out.ok) << out.error_text;
     EXPECT_EQ(out.body, std::to_string(c.size));
     const auto recs = fake_.requests("/post");
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0].body, spec.body);
+    EXPECT_EQ(recs[0].body, rc.body);
     if (c.chunked) {
       EXPECT_EQ(recs[0].header("Transfer-Encoding"), "chunked");
       EXPECT_EQ(progressed.load(), static_cast<int64_t>(c.size));
@@ -310,25 +310,25 @@ TEST_F(TransferTest, StreamedBodyRestartsOnRetry) {
   fake_.fail_with("/post", 500, "", 1);
   std::atomic<int64_t> count{0};
   std::atomic<int> restarts{0};
-  RequestSpec spec;
-  spec.path = "/post";
-  spec.method = POST;
-  spec.body = std::string(2 << 20, 'q');
-  spec.checks = {retry_network()};
-  spec.body_progress = [&](bool restart, int64_t n) {
+  RequestCase rc;
+  rc.path = "/post";
+  rc.method = POST;
+  rc.body = std::string(2 << 20, 'q');
+  rc.checks = {retry_network()};
+  rc.body_progress = [&](bool restart, int64_t n) {
     if (restart) {
       count = 0;
       ++restarts;
     }
     count += n;
   };
-  const Outcome out = run(spec);
+  const Outcome out = run(rc);
   ASSERT_TRUE(out.ok) << out.error_text;
   EXPECT_EQ(restarts.load(), 1);
-  EXPECT_EQ(count.load(), static_cast<int64_t>(spec.body.size()));
+  EXPECT_EQ(count.load(), static_cast<int64_t>(rc.body.size()));
   const auto recs = fake_.requests("/post");
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[1].body, spec.body);
+  EXPECT_EQ(recs[1].body, rc.body);
 }
 
 TEST_F(TransferTest, RedirectKeepsPostAndHttpsOnlyRefusesPlainHttp) {
@@ -336,20 +336,20 @@ TEST_F(TransferTest, RedirectKeepsPostAndHttpsOnlyRefusesPlainHttp) {
   fake_.on("POST", "/post", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(std::to_string(req.body.size()), "application/json");
   });
-  RequestSpec spec;
-  spec.path = "/moved";
-  spec.method = POST;
-  spec.body = R"({"a":1})";
-  const Outcome out = run(spec);
+  RequestCase rc;
+  rc.path = "/moved";
+  rc.method = POST;
+  rc.body = R"({"a":1})";
+  const Outcome out = run(rc);
   ASSERT_TRUE(out.ok) << out.error_text;
   const auto recs = fake_.requests("/post");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].method, "POST");
-  EXPECT_EQ(recs[0].body, spec.body);
+  EXPECT_EQ(recs[0].body, rc.body);
 
   // A request that carries credentials to an https service never goes out over plain http.
   LogCapture log;
-  auto wrapper = make(spec);
+  auto wrapper = make(rc);
   wrapper->set_https_only(true);
   const Outcome refused = wait(submit(wrapper));
   EXPECT_EQ(refused.error.error_type, network_error);
