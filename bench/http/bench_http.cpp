@@ -125,8 +125,7 @@ int main(int argc, char** argv) {
 
   // ---- download
   Result engine_down;
-  Result engine_down_big_buffer;
-  for (Result* slot : {&engine_down, &engine_down_big_buffer}) {
+  {
     auto sink = std::make_shared<FileStream>();
     sink->open("/dev/null", "wb");
     auto request = std::make_shared<HttpRequest>();
@@ -134,10 +133,7 @@ int main(int argc, char** argv) {
     auto response = std::make_shared<HttpResponse>();
     response->body = std::make_shared<FileHttpResponseBody>(sink, [](bool, int64_t) {});
     auto wrapper = std::make_shared<EasyCurlWrapper>(request, response, pplx::cancellation_token::none(), GET, "");
-    // The second run uses the receive buffer the curl tool uses (100 KiB; libcurl's default is
-    // 16 KiB), to show how much of a difference is the buffer alone.
-    if (slot == &engine_down_big_buffer) curl_easy_setopt(wrapper->getHandle(), CURLOPT_BUFFERSIZE, 102400L);
-    *slot = run_engine(*net, wrapper, large_download);
+    engine_down = run_engine(*net, wrapper, large_download);
   }
   const Result curl_down = run_command("curl -sS --fail -o /dev/null '" + fake.url("/download") + "'");
 
@@ -171,8 +167,6 @@ int main(int argc, char** argv) {
 
   std::printf("HTTP engine vs curl command-line tool, loopback, one transfer each\n");
   print_row("download", size, engine_down, curl_down);
-  print_row("download*", size, engine_down_big_buffer, curl_down);
   print_row("upload", size, engine_up, curl_up);
-  std::printf("download*: the engine with curl's own 100 KiB receive buffer (CURLOPT_BUFFERSIZE)\n");
-  return engine_down.ok && engine_down_big_buffer.ok && engine_up.ok && curl_down.ok && curl_up.ok ? 0 : 1;
+  return engine_down.ok && engine_up.ok && curl_down.ok && curl_up.ok ? 0 : 1;
 }

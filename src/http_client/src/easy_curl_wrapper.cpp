@@ -21,6 +21,7 @@ namespace {
 
 constexpr size_t kInlineBodyLimit = 1048576;  // bodies from 1 MiB on are streamed
 constexpr long kMaxRedirects = 10;
+constexpr long kReceiveBufferSize = 100 * 1024;
 
 bool iequals(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
@@ -207,6 +208,9 @@ void EasyCurlWrapper::setGenericOptions() {
   curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, 180L);
   curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, 60L);
+  // A larger receive buffer than libcurl's 16 KiB default means far fewer body callbacks (and
+  // file writes) per downloaded megabyte.
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
   curl_easy_setopt(easy_, CURLOPT_READDATA, nullptr);
   curl_easy_setopt(easy_, CURLOPT_READFUNCTION, curl_callback_request);
