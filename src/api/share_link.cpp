@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "api/hex.h"
+
 namespace tidewell {
 namespace {
 
@@ -46,14 +48,7 @@ std::string share_link_verification_code(const std::string& auth_token, const st
       EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
     throw std::runtime_error("MD5 digest failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex;
+  return to_lower_hex(digest, length);
 }
 
 }  // namespace tidewell

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/hex.h"
 #include "api/logging.h"
 #include "error/error.h"
 #include "transfer_manager/uuid_generator.h"
@@ -195,14 +196,7 @@ std::string FileHelper::get_sha1(std::shared_ptr<FileStream> file, pplx::cancell
   if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
     throw UnknownError("cannot finish a SHA-1 digest");
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex;
+  return to_lower_hex(digest, length);
 }
 
 int64_t FileHelper::get_stream_size(std::shared_ptr<FileStream> file) {

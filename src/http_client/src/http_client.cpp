@@ -195,13 +195,6 @@ std::string body_for_log(const std::string& body, bool keep_non_json) {
   return fmt::format("<{} bytes not shown>", body.size());
 }
 
-std::string to_lower_hex(const unsigned char* data, std::size_t size) {
-  std::string text;
-  text.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) text += fmt::format("{:02x}", data[i]);
-  return text;
-}
-
 bool base64_encode(const std::string& input, std::string* output) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "api/hex.h"
 #include "api/share_link.h"
 #include "filesystem/filesystem.h"
 #include "http_client/src/easy_curl_wrapper.h"
@@ -161,8 +162,6 @@ std::optional<std::string> extract_filename_from_content_disposition(const std::
 // Percent-decodes (a "+" stays a "+"); the text unchanged when it cannot be decoded.
 std::string url_decode(const std::string& text);
 
-// Lower-case hex digits of a byte string ("{:02x}" per byte).
-std::string to_lower_hex(const unsigned char* data, std::size_t size);
 
 // ---- Masked log forms ----
 // First character, "**", last character; "empty" for an empty value.
