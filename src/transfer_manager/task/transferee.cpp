@@ -474,59 +474,41 @@ void Transferee::start_all_unfinished_task_for_download() {
   start_task(ids, download_task_type);
 }
 
+namespace {
+
+// The ids of one direction's unfinished (or finished) tasks, read under the shared operation lock,
+// which is released before the exclusive single operations run on them.
+std::vector<int64_t> task_ids(Transferee& engine, TransferTaskStorage::TaskCategory category, bool finished) {
+  std::shared_lock lock(engine.operation_lock);
+  return finished ? engine.storage->get_all_finished_task_id(category, nullptr)
+                  : engine.storage->get_all_unfinished_task_id(category, nullptr);
+}
+
+}  // namespace
+
 void Transferee::pause_all_running_task_for_upload() {
-  std::vector<int64_t> ids;
-  {
-    std::shared_lock lock(operation_lock);
-    ids = storage->get_all_unfinished_task_id(TransferTaskStorage::upload_category, nullptr);
-  }
-  pause_task(ids, upload_task_type);
+  pause_task(task_ids(*this, TransferTaskStorage::upload_category, false), upload_task_type);
 }
 
 void Transferee::pause_all_running_task_for_download() {
-  std::vector<int64_t> ids;
-  {
-    std::shared_lock lock(operation_lock);
-    ids = storage->get_all_unfinished_task_id(TransferTaskStorage::download_category, nullptr);
-  }
-  pause_task(ids, download_task_type);
+  pause_task(task_ids(*this, TransferTaskStorage::download_category, false), download_task_type);
 }
 
 void Transferee::cancel_all_unfinished_task_for_upload() {
-  std::vector<int64_t> ids;
-  {
-    std::shared_lock lock(operation_lock);
-    ids = storage->get_all_unfinished_task_id(TransferTaskStorage::upload_category, nullptr);
-  }
-  cancel_task(ids, upload_task_type);
+  cancel_task(task_ids(*this, TransferTaskStorage::upload_category, false), upload_task_type);
 }
 
 void Transferee::cancel_all_unfinished_task_for_download() {
-  std::vector<int64_t> ids;
-  {
-    std::shared_lock lock(operation_lock);
-    ids = storage->get_all_unfinished_task_id(TransferTaskStorage::download_category, nullptr);
-  }
-  cancel_task(ids, download_task_type);
+  cancel_task(task_ids(*this, TransferTaskStorage::download_category, false), download_task_type);
 }
 
 void Transferee::remove_all_finished_task_for_upload() {
-  std::vector<int64_t> ids;
-  {
-    std::shared_lock lock(operation_lock);
-    ids = storage->get_all_finished_task_id(TransferTaskStorage::upload_category, nullptr);
-  }
-  remove_task(ids, upload_task_type);
+  remove_task(task_ids(*this, TransferTaskStorage::upload_category, true), upload_task_type);
   LOG_INFO("remove_all_finished_task_for_upload");
 }
 
 void Transferee::remove_all_finished_task_for_download() {
-  std::vector<int64_t> ids;
-  {
-    std::shared_lock lock(operation_lock);
-    ids = storage->get_all_finished_task_id(TransferTaskStorage::download_category, nullptr);
-  }
-  remove_task(ids, download_task_type);
+  remove_task(task_ids(*this, TransferTaskStorage::download_category, true), download_task_type);
   LOG_INFO("remove_all_finished_task_for_download");
 }
 
