@@ -45,24 +45,12 @@ void TaskManager::add_running_task(Task_type type, int64_t id, std::shared_ptr<t
 std::vector<int64_t> TaskManager::remove_and_get_running_task(std::unordered_set<int64_t>& ids,
                                                               Task_type type) {
   if (!valid(type)) return {};
+  // The task objects go after the lock is released: their destruction may run arbitrary code.
   std::vector<std::shared_ptr<transmission_task>> released;
-  std::vector<int64_t> result;
-  {
-    std::unique_lock lock(running_lock);
-    auto& running = type == download_task_type ? download_running : upload_running;
-    for (auto it = running.begin(); it != running.end();) {
-      if (ids.count(it->first) == 0) {
-        ++it;
-        continue;
-      }
-      if (it->second) it->second->cancle_task();
-      result.push_back(it->first);
-      ids.erase(it->first);
-      // The task object goes after the lock is released: its destruction may run arbitrary code.
-      released.push_back(std::move(it->second));
-      it = running.erase(it);
-    }
-  }
+  std::unique_lock lock(running_lock);
+  auto result = remove_and_get_running_task(ids, type == download_task_type ? download_running : upload_running,
+                                            released);
+  lock.unlock();
   return result;
 }
 
@@ -162,8 +150,8 @@ void TaskManager::add_running_task(RunningMap& running, int64_t id, std::shared_
   running.emplace(id, std::move(task));
 }
 
-std::vector<int64_t> TaskManager::remove_and_get_running_task(std::unordered_set<int64_t>& ids,
-                                                              RunningMap& running) {
+std::vector<int64_t> TaskManager::remove_and_get_running_task(
+    std::unordered_set<int64_t>& ids, RunningMap& running, std::vector<std::shared_ptr<transmission_task>>& released) {
   std::vector<int64_t> result;
   for (auto it = running.begin(); it != running.end();) {
     if (ids.count(it->first) == 0) {
@@ -173,6 +161,7 @@ std::vector<int64_t> TaskManager::remove_and_get_running_task(std::unordered_set
     if (it->second) it->second->cancle_task();
     result.push_back(it->first);
     ids.erase(it->first);
+    released.push_back(std::move(it->second));
     it = running.erase(it);
   }
   return result;

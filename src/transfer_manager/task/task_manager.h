@@ -79,8 +79,10 @@ class TaskManager {
   static bool is_running_task(const RunningMap& running, int64_t id);
   std::vector<std::shared_ptr<PendingTask>> get_pending_tasks(PendingMap& pending, RunningMap& running);
   static void add_running_task(RunningMap& running, int64_t id, std::shared_ptr<transmission_task> task);
-  static std::vector<int64_t> remove_and_get_running_task(std::unordered_set<int64_t>& ids,
-                                                          RunningMap& running);
+  // Takes the tasks of `ids` out of `running` (cancelled, ids erased from the set) and hands the
+  // objects to `released`, so they are destroyed after the caller drops the lock.
+  static std::vector<int64_t> remove_and_get_running_task(std::unordered_set<int64_t>& ids, RunningMap& running,
+                                                          std::vector<std::shared_ptr<transmission_task>>& released);
   static void remove_pending_task(PendingMap& pending, int64_t key);
   // Under running_lock: drops every task whose is_done() is true.
   void clean_complete_task(RunningMap& running);
