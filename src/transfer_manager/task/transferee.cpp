@@ -115,10 +115,30 @@ void Transferee::set_task_factory(TransferTaskFactory factory) {
 }
 
 TransferTaskFactory Transferee::default_task_factory() {
-  // The four task classes plug in here; until then no stored kind can be built.
-  return [](int64_t id, const std::shared_ptr<SubTask>&, std::shared_ptr<ProgressGuard>,
-            pplx::cancellation_token_source, std::shared_ptr<Transferee>,
+  // One class per stored kind; a kind without a class yet cannot be built.
+  return [](int64_t id, const std::shared_ptr<SubTask>& sub_task, std::shared_ptr<ProgressGuard> guard,
+            pplx::cancellation_token_source source, std::shared_ptr<Transferee> transferee,
             Transmission_type type) -> std::shared_ptr<transmission_task> {
+    (void)sub_task;
+    (void)guard;
+    (void)source;
+    (void)transferee;
+    switch (type) {
+      case Transmission_type::download_file:
+        break;
+
+      case Transmission_type::upload_file:
+        break;
+
+      case Transmission_type::download_folder:
+        break;
+
+      case Transmission_type::upload_folder:
+        break;
+
+      default:
+        break;
+    }
     LOG_WARN("task[{}] unknown task_type {}", id, static_cast<int>(type));
     return nullptr;
   };
