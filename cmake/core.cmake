@@ -1,67 +1,94 @@
-# The core of tidewell (foundation, HTTP client, synchronous client and token manager, task store,
-# transfer engine and tasks) is one static library, tidewell_core. Each subsystem is an object
-# library of its own so a suite can link just the parts it exercises.
+# The core of tidewell, one static library per subsystem, each linking what it really uses:
+#
+#   tw_foundation  src/api, src/error, src/filesystem, the UUID generator (and easylogging++)
+#   tw_http        src/http_client                      -> tw_foundation
+#   tw_network     src/network, src/token_manager       -> tw_foundation
+#   tw_storage     src/transfer_manager/storage         -> tw_foundation
+#   tw_engine      progress, tasks and the facade       -> tw_storage, tw_http, tw_network
+#   tidewell_core  everything above, for programs that embed the whole core
+#
+# Sources are listed by name: adding a file is one line in its library's list. A listed file that
+# does not exist stops the configuration with a message naming it.
 
-function(tw_object_library name)
+# tw_add_library(<name> SOURCES <paths relative to the top folder...> DEPS <libraries...>)
+function(tw_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(sources)
-  foreach(pattern IN LISTS ARGN)
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${pattern})
-    list(APPEND sources ${found})
-  endforeach()
-  list(FILTER sources EXCLUDE REGEX "/transfer_manager/uuid_generator\\.cpp$")
-  if(name STREQUAL "tw_foundation")
-    list(APPEND sources ${CMAKE_SOURCE_DIR}/src/transfer_manager/uuid_generator.cpp /usr/include/easylogging++.cc)
-    list(FILTER sources EXCLUDE REGEX "^$")
-  endif()
-  list(FILTER sources INCLUDE REGEX "\\.(cpp|cc)$")
-  set(existing)
-  foreach(s IN LISTS sources)
-    if(EXISTS ${s})
-      list(APPEND existing ${s})
+  foreach(source IN LISTS ARG_SOURCES)
+    if(IS_ABSOLUTE "${source}")
+      set(path "${source}")
+    else()
+      set(path "${CMAKE_SOURCE_DIR}/${source}")
     endif()
+    if(NOT EXISTS "${path}")
+      message(FATAL_ERROR "${name}: the listed source ${source} does not exist (cmake/core.cmake)")
+    endif()
+    list(APPEND sources "${path}")
   endforeach()
-  if(existing)
-    add_library(${name} OBJECT ${existing})
-    target_link_libraries(${name} PUBLIC tw_deps)
-    set_property(GLOBAL APPEND PROPERTY TW_CORE_OBJECT_LIBS ${name})
-  else()
-    add_library(${name} INTERFACE)
-    target_link_libraries(${name} INTERFACE tw_deps)
-  endif()
+  add_library(${name} STATIC ${sources})
+  target_link_libraries(${name} PUBLIC tw_deps ${ARG_DEPS})
 endfunction()
 
-tw_object_library(tw_foundation src/error/*.cpp src/filesystem/*.cpp src/api/*.cpp src/platform/*.cpp)
-tw_object_library(tw_http src/http_client/*.cpp)
-tw_object_library(tw_network src/network/*.cpp src/token_manager/*.cpp)
-tw_object_library(tw_storage src/transfer_manager/storage/*.cpp)
-tw_object_library(tw_engine src/transfer_manager/progress/*.cpp src/transfer_manager/task/*.cpp)
-# The facade sits directly in src/transfer_manager (next to the UUID generator of the foundation).
-file(GLOB tw_facade_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/transfer_manager/*.cpp)
-list(FILTER tw_facade_sources EXCLUDE REGEX "/uuid_generator\\.cpp$")
-if(tw_facade_sources AND TARGET tw_engine)
-  get_target_property(tw_engine_type tw_engine TYPE)
-  if(tw_engine_type STREQUAL "OBJECT_LIBRARY")
-    target_sources(tw_engine PRIVATE ${tw_facade_sources})
-  endif()
-endif()
-
-get_property(tw_object_libs GLOBAL PROPERTY TW_CORE_OBJECT_LIBS)
-set(tw_core_objects)
-foreach(lib IN LISTS tw_object_libs)
-  list(APPEND tw_core_objects $<TARGET_OBJECTS:${lib}>)
-endforeach()
-add_library(tidewell_core STATIC ${tw_core_objects})
-target_link_libraries(tidewell_core PUBLIC tw_deps)
-
+find_file(TW_EASYLOGGING_SOURCE easylogging++.cc REQUIRED
+          DOC "easylogging++'s own source file (Debian package libeasyloggingpp-dev)")
 # easylogging++'s own source is not ours to fix.
-set_source_files_properties(/usr/include/easylogging++.cc PROPERTIES COMPILE_OPTIONS "-w")
+set_source_files_properties(${TW_EASYLOGGING_SOURCE} PROPERTIES COMPILE_OPTIONS "-w")
+
+tw_add_library(tw_foundation
+  SOURCES
+    src/api/curl_global.cpp
+    src/api/logging.cpp
+    src/api/runtime.cpp
+    src/api/share_link.cpp
+    src/error/error.cpp
+    src/filesystem/filesystem.cpp
+    src/transfer_manager/uuid_generator.cpp
+    ${TW_EASYLOGGING_SOURCE})
+
+tw_add_library(tw_http
+  SOURCES
+    src/http_client/src/curl_error.cpp
+    src/http_client/src/curl_share.cpp
+    src/http_client/src/easy_curl_wrapper.cpp
+    src/http_client/src/http_body.cpp
+    src/http_client/src/http_client.cpp
+    src/http_client/src/http_client_operations.cpp
+    src/http_client/src/multi_curl_wrapper.cpp
+    src/http_client/src/net_manager.cpp
+  DEPS tw_foundation)
+
+tw_add_library(tw_network
+  SOURCES
+    src/network/network/api_adaptor.cpp
+    src/network/network/curl_wrapper.cpp
+    src/token_manager/token_manager.cpp
+  DEPS tw_foundation)
+
+tw_add_library(tw_storage
+  SOURCES
+    src/transfer_manager/storage/database_connection.cpp
+    src/transfer_manager/storage/schema.cpp
+    src/transfer_manager/storage/task_model.cpp
+    src/transfer_manager/storage/transfer_task_storage.cpp
+  DEPS tw_foundation)
+
+tw_add_library(tw_engine
+  SOURCES
+    src/transfer_manager/progress/progress_manager.cpp
+    src/transfer_manager/task/task_manager.cpp
+    src/transfer_manager/task/transferee.cpp
+    src/transfer_manager/task/transferee_create.cpp
+    src/transfer_manager/task/transferee_utility.cpp
+    src/transfer_manager/task/transmission_task.cpp
+    src/transfer_manager/transfer_manager.cpp
+  DEPS tw_storage tw_http tw_network)
+
+add_library(tidewell_core INTERFACE)
+target_link_libraries(tidewell_core INTERFACE tw_engine)
 
 # The build identifier the engine logs at start-up.
 execute_process(COMMAND git rev-parse --short HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
                 OUTPUT_VARIABLE tw_commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-if(tw_commit AND TARGET tw_engine)
-  get_target_property(tw_engine_type tw_engine TYPE)
-  if(tw_engine_type STREQUAL "OBJECT_LIBRARY")
-    target_compile_definitions(tw_engine PRIVATE TIDEWELL_COMMIT_ID="${tw_commit}")
-  endif()
+if(tw_commit)
+  target_compile_definitions(tw_engine PRIVATE TIDEWELL_COMMIT_ID="${tw_commit}")
 endif()
