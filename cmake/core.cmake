@@ -1,6 +1,6 @@
 # The core of tidewell, one static library per subsystem, each linking what it really uses:
 #
-#   tw_foundation  src/api, src/error, src/filesystem, the UUID generator (and easylogging++)
+#   tw_foundation  src/api, src/error, src/filesystem, src/platform, the UUID generator (and easylogging++)
 #   tw_http        src/http_client                      -> tw_foundation
 #   tw_network     src/network, src/token_manager       -> tw_foundation
 #   tw_storage     src/transfer_manager/storage         -> tw_foundation
@@ -42,6 +42,9 @@ tw_add_library(tw_foundation
     src/api/share_link.cpp
     src/error/error.cpp
     src/filesystem/filesystem.cpp
+    src/platform/app_paths.cpp
+    src/platform/drive_list.cpp
+    src/platform/machine.cpp
     src/transfer_manager/uuid_generator.cpp
     ${TW_EASYLOGGING_SOURCE})
 
