@@ -108,8 +108,13 @@ int curl_callback_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl
 size_t curl_callback_mime_read(char* buffer, size_t size, size_t count, void* userp) {
   auto* mime = static_cast<MimeData*>(userp);
   if (!mime || !mime->file) return CURL_READFUNC_ABORT;
-  const size_t n = mime->file->read(buffer, 1, size * count);
-  if (n == 0 && mime->file->error()) return CURL_READFUNC_ABORT;
+  // The part declared its size: never send more, and a file that ends sooner (it shrank) ends
+  // the request instead of leaving the server waiting for the missing bytes.
+  const int64_t position = mime->file->tell();
+  if (position < 0) return CURL_READFUNC_ABORT;
+  const size_t left = position >= mime->size ? 0 : static_cast<size_t>(mime->size - position);
+  const size_t n = left == 0 ? 0 : mime->file->read(buffer, 1, std::min(size * count, left));
+  if (n == 0 && (left != 0 || mime->file->error())) return CURL_READFUNC_ABORT;
   if (mime->progress) mime->progress(false, static_cast<int64_t>(n));
   return n;
 }
@@ -117,7 +122,11 @@ size_t curl_callback_mime_read(char* buffer, size_t size, size_t count, void* us
 int curl_callback_mime_seek(void* userp, curl_off_t offset, int origin) {
   auto* mime = static_cast<MimeData*>(userp);
   if (!mime || !mime->file) return CURL_SEEKFUNC_FAIL;
-  return mime->file->seek(offset, origin) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  if (!mime->file->seek(offset, origin)) return CURL_SEEKFUNC_FAIL;
+  // libcurl rewinds the body itself when it sends it again (a reused connection that was
+  // dropped): the bytes counted so far are sent again, so the count starts over.
+  if (offset == 0 && origin == SEEK_SET && mime->progress) mime->progress(true, 0);
+  return CURL_SEEKFUNC_OK;
 }
 
 }  // namespace

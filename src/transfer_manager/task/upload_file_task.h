@@ -1,0 +1,150 @@
+#pragma once
+// The transfer task that puts one local file into a folder of the service: as a new file, as a
+// new version of a server file, or into a collection, as its UploadFileTask record says.
+//
+// The asynchronous chain of one start (every arrow is a request; its completion runs on one of
+// the HTTP client's short background tasks, through a weak reference to the task unless said):
+//
+//   start_task()                       [engine's starting task, or a recovery restart]
+//     |-- generate_file_info: open, size, whole-file SHA-1, batch id; store size and SHA-1
+//     |-- a stored multipart upload of this file (task, path, SHA-1, size)?
+//     |     yes -> get_uploads -> pass (below)
+//     '-- no  -> try_fast_upload (new files of 5242880 bytes or more only)
+//                  |-- the service holds the content -> finish_task("")
+//                  '-- not held -> start_multi_upload (once per object: presign_info)
+//                        |-- failed -> finish_task(error)
+//                        |-- "multi" false -> direct upload (one form POST; the completion
+//                        |                    holds a strong reference) -> finish_task("")
+//                        '-- "multi" true  -> store the multipart record -> pass (below)
+//
+//   pass (upload_file_multipart.cpp), on the thread that begins it:
+//     reads the file through a handle of its own, block by block; blocks the upload server
+//     already lists with the same size and SHA-1 are counted, the others go to multi_upload
+//     without waiting (the client's block queue bounds them). The last of {the loop's end,
+//     the last block's completion} sends finish_upload, once per pass, with every block index
+//     once and in order -> finish_task("").
+//     A pass that stops early (cancelled, read error, file changed size) finishes the task
+//     with an error; the first failed block of a pass goes to upload_error_process while its
+//     handler holds the pass lock, later failures of that pass stay silent.
+//
+//   Every failed request of the direct or multipart route goes to upload_error_process
+//   (upload_error_recovery.cpp), which finishes the task, restarts it on this object
+//   (start_task() again, on the failing request's thread) or asks the service one more
+//   question first (existence check, new upload token). At most two restarts per object.
+//
+//   finish_task: once per object; stores the record, display name, transferred size and the
+//   result under the engine's operation lock (a cancelled task's error is left to the engine),
+//   then runs the base protocol.
+//
+// Members are not locked: one step of the chain touches them at a time. A multipart pass copies
+// what it needs when it begins and keeps its own state (PassState) under its own lock.
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "http_client/src/http_client.h"
+#include "transfer_manager/task/transmission_task.h"
+
+namespace tidewell {
+
+class FileStream;
+class UploadFileTask;
+struct MultiUploadTask;
+
+class upload_file_task : public transmission_task {
+ public:
+  struct FileInfo {
+    int64_t server_id = 0;  // the file's id on the service; 0 while none is known
+    std::string file_name;  // the local name, then the name the service gave
+  };
+
+  // One block of a multipart upload, read from the file.
+  struct BlockInfo {
+    int64_t index = 0;  // 1 for the first block
+    std::vector<char> data;
+    std::string sha1;  // 40 lower-case hex digits of data
+  };
+
+  // Parts the upload server lists, by part number (= block index).
+  using UploadBloackInfo = std::unordered_map<int64_t, nlohmann::json>;
+
+  // Files of at least this many bytes are offered to the fast upload.
+  static constexpr int64_t kFastUploadMinSize = 5242880;
+  // The largest block size accepted from the service.
+  static constexpr int64_t kMaxBlockSize = int64_t{1} << 30;
+
+  // Stores its arguments; never throws. Always owned by a std::shared_ptr.
+  upload_file_task(int64_t id, std::shared_ptr<UploadFileTask> task, std::shared_ptr<ProgressGuard> guard,
+                   pplx::cancellation_token_source source, std::shared_ptr<Transferee> transferee,
+                   Transmission_type type);
+  ~upload_file_task() override;
+
+  void start_task() override;
+  // Runs once per object; later calls return at once.
+  void finish_task(const std::string& error) override;
+
+  // Opens the file, reads its size and SHA-1 and stores them; false (error_text set) when the
+  // file cannot be opened or is no regular file. Throws when hashing is cancelled or fails.
+  bool generate_file_info();
+  // Hands `next` the service's entry of a file with the same content, or null.
+  void try_fast_upload(std::function<void(nlohmann::json)> next);
+  // Makes sure presign_info holds the answer to the upload start, then calls `next`.
+  void get_presign_info(std::function<void()> next);
+  void direct_upload_file(const std::string& url);
+  // The multipart route: a new upload (is_new) starts a pass at once; a stored one lists the
+  // parts on the upload server first.
+  void multi_upload_file(std::shared_ptr<MultiUploadTask> record, bool is_new);
+  // Judges a failed request of the upload; see upload_error_recovery.cpp.
+  void upload_error_process(CurlError& error);
+
+  void get_multi_upload_parts(const Http_client::MultiUploadTuple& session,
+                              std::function<void(UploadBloackInfo)> next);
+  // The next block of `file` (empty at the end of the data or on a read error).
+  std::shared_ptr<BlockInfo> generate_one_block_info(FileStream& file, int64_t block_size, int64_t& counter);
+  // True when the upload server already holds this block (same size and SHA-1).
+  bool block_compare(const UploadBloackInfo& parts, const std::shared_ptr<BlockInfo>& block);
+
+ private:
+  struct PassState;
+
+  std::shared_ptr<upload_file_task> shared_self();
+  std::weak_ptr<upload_file_task> weak_self();
+  // Runs one step of the chain; an exception it throws finishes the task with its text.
+  void run_step(const char* step, const std::function<void()>& body);
+  // The route choice once presign_info holds the answer to the upload start.
+  void choose_route();
+  void start_new_multi_upload();
+  void run_pass(std::shared_ptr<MultiUploadTask> record, const UploadBloackInfo& present);
+  void send_finish_request(const std::shared_ptr<PassState>& state, const Http_client::MultiUploadTuple& session,
+                           const std::string& sha1);
+  // The SHA-1 of the file as it is on disk now ("" when it cannot be read).
+  std::string current_sha1();
+  // True when the file on disk no longer has the size read at the start.
+  bool file_size_changed() const;
+  void full_restart();
+  void light_restart();
+  void finish_file_changed();
+  // The local file's name (last component of the normalised path).
+  std::string local_file_name() const;
+  // A request's error text for the log, secrets masked.
+  static std::string error_for_log(const CurlError& error);
+
+  int64_t file_size = 0;
+  FileInfo file_info_;
+  std::string batch_id;
+  std::shared_ptr<FileStream> file_stream;
+  std::string upload_id;
+  nlohmann::json presign_info;
+  std::shared_ptr<UploadFileTask> file_task;
+  int error_count = 0;
+
+  std::atomic<bool> finishing_{false};
+};
+
+}  // namespace tidewell
