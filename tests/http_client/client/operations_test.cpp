@@ -390,7 +390,8 @@ TEST_F(DownloadTest, RequestClassChangesAtFiveMebibytesLeft) {
   cloud.server().track_concurrency("/api/v1/file/download");
   cloud.server().on("GET", "/api/v1/file/download/\\d+", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [&] { return open; });
+    // Bounded, so a failed assertion never leaves the server's threads waiting for ever.
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
     res.set_content("x", "application/octet-stream");
   });
   struct Case {

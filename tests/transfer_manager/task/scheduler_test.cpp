@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -131,7 +132,8 @@ TEST_F(SchedulerTest, TaskPausedBeforeTheStartUpTaskReachesItIsNeverStarted) {
   registry->on_start = [gate, blocker = ids[0]](TestTask& task) {
     if (task.get_task_id() != blocker) return;
     std::unique_lock lock(gate->m);
-    gate->cv.wait(lock, [&] { return gate->open; });
+    // Bounded, so a failed assertion below ends the test instead of hanging the start-up task.
+    gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
   };
   // One queue keeps its order: the start-up task starts ids[0], ids[1], ids[2] in turn.
   for (const int64_t id : ids) {
@@ -218,6 +220,63 @@ TEST_F(SchedulerTest, SecondTimerStartLeavesOneTimer) {
   }
   // Two timers would tick twice as fast.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9 * Transferee::kTimerIntervalMs));
+}
+
+TEST_F(SchedulerTest, ThrowingSinkIsLoggedAndSchedulingAndReportsGoOn) {
+  LogCapture capture;
+  auto log = std::make_shared<SinkLog>();
+  auto throws = std::make_shared<std::atomic<int>>(1);
+  engine->register_task_status_updated_callback([log, throws](std::vector<int64_t> ids) {
+    if (throws->fetch_sub(1) > 0) throw std::runtime_error("status sink failed");
+    std::lock_guard lock(log->mutex);
+    log->status_batches.push_back(ids);
+  });
+  engine->notify_task_status_updated(41);
+  engine->start_timer_task();
+  ASSERT_TRUE(wait_until([&] { return capture.contains("status sink failed", "ERROR"); }, std::chrono::seconds(30)))
+      << capture.dump();
+
+  // The timer goes on: a task queued now is started, and a later change reaches the sink.
+  const int64_t id = add_download();
+  engine->start_task({id}, download_task_type);
+  engine->notify_task_status_updated(42);
+  EXPECT_TRUE(wait_until([&] { return registry->was_started(id); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(log->mutex);
+        for (const auto& batch : log->status_batches) {
+          if (std::find(batch.begin(), batch.end(), 42) != batch.end()) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30)));
+}
+
+TEST_F(SchedulerTest, TickSkipsItsPassWhileTheOperationLockIsTakenButStillReports) {
+  auto log = std::make_shared<SinkLog>();
+  engine->register_task_status_updated_callback([log](std::vector<int64_t> ids) {
+    std::lock_guard lock(log->mutex);
+    log->status_batches.push_back(ids);
+  });
+  const int64_t id = add_download();
+  engine->start_task({id}, download_task_type);
+  {
+    std::unique_lock held(engine->operation_lock);
+    engine->notify_task_status_updated(id);
+    engine->start_timer_task();
+    // The report needs no operation lock: it arrives while every pass is skipped.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::lock_guard lock(log->mutex);
+          return !log->status_batches.empty();
+        },
+        std::chrono::seconds(30)));
+    EXPECT_GE(engine->timer_ticks(), static_cast<uint64_t>(Transferee::kReportEveryTicks - 1));
+    EXPECT_FALSE(registry->was_started(id));
+    EXPECT_TRUE(engine->task_manager.is_pending_task(download_task_type, id));
+  }
+  // The first tick after the lock is free runs the pass.
+  EXPECT_TRUE(wait_until([&] { return registry->was_started(id); }, std::chrono::seconds(30)));
 }
 
 }  // namespace
