@@ -214,7 +214,7 @@ bool FakeCloud::check_auth(const httplib::Request& req, httplib::Response& res) 
 }
 
 json FakeCloud::file_json(const File& f) const {
-  return json{{"id", f.id},
+  json out{{"id", f.id},
               {"parent_id", f.parent_id},
               {"name", f.name},
               {"size", static_cast<int64_t>(f.bytes.size())},
@@ -223,6 +223,8 @@ json FakeCloud::file_json(const File& f) const {
               {"disable_check_item_size", false},
               {"sha1", sha1_hex(f.bytes)},
               {"type", "file"}};
+  add_tree_members(out, f.parent_id, &f.bytes);
+  return out;
 }
 
 int64_t FakeCloud::folder_size(int64_t folder_id) const {
@@ -234,8 +236,27 @@ int64_t FakeCloud::folder_size(int64_t folder_id) const {
 }
 
 json FakeCloud::folder_json(const Folder& f) const {
-  return json{{"id", f.id},           {"parent_id", f.parent_id},       {"name", f.name},
-              {"archive_id", f.archive_id}, {"size", folder_size(f.id)}, {"type", "folder"}};
+  json out{{"id", f.id},           {"parent_id", f.parent_id},       {"name", f.name},
+           {"archive_id", f.archive_id}, {"size", folder_size(f.id)}, {"type", "folder"}};
+  add_tree_members(out, f.parent_id, nullptr);
+  return out;
+}
+
+void FakeCloud::add_tree_members(json& entry, int64_t parent_id, const std::string* file_bytes) const {
+  if (file_bytes != nullptr) {
+    entry["folder_id"] = parent_id;
+    entry["unencrypted_sha1"] = sha1_hex(*file_bytes);
+    return;
+  }
+  // The folder's ancestors, the top folder first; bounded in case a test builds a cycle.
+  std::vector<int64_t> chain;
+  for (int64_t id = parent_id; chain.size() < 1000;) {
+    chain.insert(chain.begin(), id);
+    auto it = folders_.find(id);
+    if (id == 0 || it == folders_.end()) break;
+    id = it->second.parent_id;
+  }
+  entry["path_ids"] = chain;
 }
 
 void FakeCloud::collect_below(int64_t folder_id, std::vector<int64_t>* folders,

@@ -107,6 +107,9 @@ class FakeCloud {
   bool check_auth(const httplib::Request& req, httplib::Response& res) const;
   nlohmann::json file_json(const File& file) const;
   nlohmann::json folder_json(const Folder& folder) const;
+  // Listing members the folder tasks read: a folder's "path_ids" (its ancestors, the top folder
+  // first), a file's "folder_id" and "unencrypted_sha1" (file_bytes given for a file only).
+  void add_tree_members(nlohmann::json& entry, int64_t parent_id, const std::string* file_bytes) const;
   int64_t folder_size(int64_t folder_id) const;
   void collect_below(int64_t folder_id, std::vector<int64_t>* folders,
                      std::vector<int64_t>* files) const;
