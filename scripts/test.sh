@@ -40,5 +40,11 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" ${TIDEWELL_CTEST_ARGS:-}
 
 if compgen -G "tests/js/*.test.*js" >/dev/null; then
-  TIDEWELL_BUILD_DIR="$PWD/$build_dir" node --test tests/js/
+  if [ -n "$sanitize" ]; then
+    # A sanitized module cannot be loaded into an uninstrumented node.
+    echo "JavaScript tests skipped in the $sanitize build"
+  else
+    # --test-force-exit: a live TransferManager keeps node's loop alive by design.
+    TIDEWELL_BUILD_DIR="$PWD/$build_dir" node --test --test-force-exit tests/js/
+  fi
 fi

@@ -156,6 +156,13 @@ std::vector<FakeCloud::File> FakeCloud::files() const {
   return out;
 }
 
+std::vector<FakeCloud::Folder> FakeCloud::folders() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Folder> out;
+  for (const auto& [id, f] : folders_) out.push_back(f);
+  return out;
+}
+
 std::vector<FakeCloud::Session> FakeCloud::sessions() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Session> out;

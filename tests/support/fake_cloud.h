@@ -77,6 +77,7 @@ class FakeCloud {
   std::optional<File> find_file(int64_t parent_id, const std::string& name) const;
   std::optional<Folder> find_folder(int64_t parent_id, const std::string& name) const;
   std::vector<File> files() const;
+  std::vector<Folder> folders() const;
   std::vector<Session> sessions() const;
   // Files of that review (for "get_item_archived").
   void set_review_items(int64_t review_id, std::vector<int64_t> file_ids);

@@ -1,0 +1,6 @@
+'use strict';
+// The native module, from the CMake build folder (TIDEWELL_BUILD_DIR, else build/).
+const path = require('node:path');
+
+const buildDir = process.env.TIDEWELL_BUILD_DIR || path.join(__dirname, 'build');
+module.exports = require(path.join(buildDir, 'tidewell.node'));
