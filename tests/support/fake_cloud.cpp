@@ -119,6 +119,12 @@ void FakeCloud::set_in_trash(int64_t file_id, bool in_trash) {
   if (it != files_.end()) it->second.in_trash = in_trash;
 }
 
+void FakeCloud::set_file_version(int64_t file_id, int64_t version) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = files_.find(file_id);
+  if (it != files_.end()) it->second.version = version;
+}
+
 std::optional<FakeCloud::File> FakeCloud::file(int64_t id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = files_.find(id);
@@ -335,7 +341,9 @@ void FakeCloud::install_routes() {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = files_.find(trailing_id(req.path));
     if (it == files_.end()) return error_answer(res, 404, "file_not_found");
-    if (req.has_param("version") && std::to_string(it->second.version) != param(req, "version")) {
+    // Version "0" names the current version.
+    if (req.has_param("version") && param(req, "version") != "0" &&
+        std::to_string(it->second.version) != param(req, "version")) {
       return error_answer(res, 404, "version_not_found");
     }
     answer(res, 200, file_json(it->second));

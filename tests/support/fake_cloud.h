@@ -71,6 +71,8 @@ class FakeCloud {
   int64_t add_folder(int64_t parent_id, const std::string& name, int64_t archive_id = 0);
   int64_t add_file(int64_t parent_id, const std::string& name, const std::string& bytes);
   void set_in_trash(int64_t file_id, bool in_trash);
+  // The file's current version (information answers and version checks).
+  void set_file_version(int64_t file_id, int64_t version);
   std::optional<File> file(int64_t id) const;
   std::optional<Folder> folder(int64_t id) const;
   // The file of that name in that folder (not in the trash).

@@ -12,6 +12,7 @@
 #include "http_client/src/http_client.h"
 #include "network/network/api_adaptor.h"
 #include "transfer_manager/storage/transfer_task_storage.h"
+#include "transfer_manager/task/download_file_task.h"
 #include "transfer_manager/task/transferee_utility.h"
 #include "transfer_manager/task/upload_file_task.h"
 #include "transfer_manager/uuid_generator.h"
@@ -126,6 +127,10 @@ TransferTaskFactory Transferee::default_task_factory() {
     (void)transferee;
     switch (type) {
       case Transmission_type::download_file:
+        if (auto record = std::dynamic_pointer_cast<DownloadFileTask>(sub_task)) {
+          return std::make_shared<download_file_task>(id, std::move(record), std::move(guard), std::move(source),
+                                                      std::move(transferee), type);
+        }
         break;
 
       case Transmission_type::upload_file: {

@@ -1,0 +1,106 @@
+#pragma once
+// The file download task: one file of the service into a local folder, through a temporary
+// file that is moved to its final name when complete.
+//
+// The chain of one start (every arrow is a request of the asynchronous client whose completion
+// runs on one of the client's short dispatch tasks):
+//
+//   start_task()                      engine's start batch, or a dispatch task on a restart
+//     | checks the record (no target folder / no file id: the task's rows go, it ends)
+//     | builds `queries` from the record, the scenario and the additional information
+//     v
+//   collect_download_file_info()
+//     |-- folder child: name, size and size-check flag from the store --------------+
+//     |-- otherwise --> get_file_info / get_item_archived  ==> info handler --------+
+//     |                    (failure or file in trash: finish with its error)        |
+//     v                                                                             v
+//   generate_download_tmp_path() + update_download_task()   (same thread as the step before)
+//     | opens or reopens the temporary file, stores size, name, temporary path under
+//     | operation_lock (failure: finish with its error)
+//     v
+//   do_download_file() --> download_file  ==> on_download_complete()
+//     |   progress handler (event-loop thread) counts bytes on the progress guard only
+//     |-- not ok: download_error_process(): network error and fewer than three errors:
+//     |           start_task() again on this dispatch task (resumes from the temporary file);
+//     |           otherwise finish with the request's error ("retry enough" on the third)
+//     |-- size mismatch: finish with the error
+//     |-- moves the temporary file to its final name (never replacing a file), then
+//     v
+//   finish_task()        stores the record and result under operation_lock (a cancelled task
+//                        stores no result: the engine stored the pause or cancel), deletes the
+//                        temporary file after a failure, then the base protocol.
+//
+// Threads: the steps of the chain never overlap (each runs after the previous one's answer),
+// so the members below are only touched by the thread currently running the chain. The
+// engine may call finish_task() itself when start_task() throws; `finishing_` makes the
+// finishing run once. cancle_task() (any thread, under operation_lock) only sets flags and
+// cancels the source; the source's callback closes the temporary file so that its bytes are on
+// disk before a new start of the same task reopens it.
+#include <pplx/pplxtasks.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "transfer_manager/task/transmission_task.h"
+
+namespace tidewell {
+
+class CurlError;
+class DownloadFileTask;
+class FileStream;
+
+class download_file_task : public transmission_task {
+ public:
+  using json_body_callback_fun = std::function<void(const nlohmann::json&)>;
+
+  // Stores its arguments; never throws beyond the base constructor.
+  download_file_task(int64_t id, std::shared_ptr<DownloadFileTask> record,
+                     std::shared_ptr<ProgressGuard> progress_guard, pplx::cancellation_token_source source,
+                     std::shared_ptr<Transferee> transferee, Transmission_type type);
+  ~download_file_task() override;
+
+  void finish_task(const std::string& error) override;
+  void start_task() override;
+
+ protected:
+  // Steps of the chain (see the class comment).
+  void collect_download_file_info(std::function<void()> next);
+  void do_get_file_info(json_body_callback_fun handler);
+  void generate_download_tmp_path();
+  void update_download_task();
+  void do_download_file();
+  void download_error_process(CurlError& error);
+
+ private:
+  void prepare_and_download();
+  void on_download_complete(bool ok, CurlError& error, const std::string& sent_name);
+  // The name the file is stored under: the name the service sent with the download when it is
+  // usable as one file name in the target folder, else the name from the file information.
+  // Empty when neither is usable.
+  std::string choose_final_name(const std::string& sent_name) const;
+  // Runs one step of the chain; whatever it throws finishes the task with that error.
+  void run_guarded(const char* step, const std::function<void()>& body);
+  void close_stream();
+  void remove_temp_file_unless_paused();
+
+  int64_t file_size = 0;
+  bool size_check_disabled = false;
+  std::string file_name;
+  std::string final_name;
+  std::shared_ptr<FileStream> file_stream;
+  std::shared_ptr<DownloadFileTask> file_task;
+  bool is_folder_child = false;
+  int error_count = 0;
+
+  // Closes the temporary file when the task's source is cancelled (only for the current stream).
+  std::optional<pplx::cancellation_token_registration> close_on_cancel_;
+  std::atomic<bool> finishing_{false};
+};
+
+}  // namespace tidewell

@@ -1,0 +1,434 @@
+// File downloads driven through the TransferManager facade against the fake service, on a real
+// task database: landing, resuming, failures, hostile names, query pairs and reports.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/transfer_fixture.h"
+
+namespace tidewell::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file large enough that a slowed answer can be paused half-way.
+std::string big_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return bytes;
+}
+
+class DownloadFile : public TransferFixture {
+ protected:
+  static constexpr const char* kDownloadPath = "/api/v1/file/download/\\d+";
+  static constexpr const char* kInfoPath = "/api/v1/file/info/\\d+";
+
+  // Creates a plain download of `file_id` into `folder` (target() when empty) and returns the
+  // new task's id.
+  int64_t download(int64_t file_id, const std::string& additional_info = "{}", fs::path folder = {}) {
+    if (folder.empty()) folder = target();
+    manager().download_file(1, file_id, 0, folder.string(), "ignored", additional_info);
+    return wait_new_task();
+  }
+
+  std::string temp_path(int64_t id) {
+    auto rec = record<DownloadFileTask>(id);
+    return rec ? rec->local_temp_path : std::string();
+  }
+
+  // Waits until the task's temporary file holds at least `bytes` bytes on disk.
+  bool wait_temp_bytes(int64_t id, uintmax_t bytes) {
+    return wait_until([&] {
+      const std::string path = temp_path(id);
+      std::error_code error;
+      return !path.empty() && fs::file_size(path, error) >= bytes && !error;
+    }, kTaskDeadline);
+  }
+
+  void expect_progress_within(int64_t id, int64_t size) {
+    for (const auto& entry : reports().progress(id)) {
+      EXPECT_LE(entry.transfer_size, size) << "progress ran past the size";
+      EXPECT_GE(entry.transfer_size, 0);
+    }
+  }
+
+  LogCapture log;
+};
+
+TEST_F(DownloadFile, LandsUnderTheDecodedNameWithClashNumberingAndReports) {
+  const std::string bytes = "first file contents";
+  const int64_t file = cloud().add_file(0, "report 100%.txt", bytes);
+  dir().write("target/report 100%.txt", "older");
+
+  const int64_t id = download(file);
+  auto task = wait_finished(id);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->error, "");
+  EXPECT_EQ(task->display_name, "report 100%(1).txt");
+  EXPECT_EQ(task->size, static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(task->transfer_size, static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(TempDir::read(target() / "report 100%(1).txt"), bytes);
+  EXPECT_EQ(TempDir::read(target() / "report 100%.txt"), "older");
+  EXPECT_EQ(entries(target()), (std::vector<std::string>{"report 100%(1).txt", "report 100%.txt"}));
+  auto rec = record<DownloadFileTask>(id);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->local_path, (target() / "report 100%(1).txt").string());
+  EXPECT_EQ(rec->version, 1);
+
+  // The engine's sinks: the changed id and a final entry with the whole size and speed 0.
+  wait_reported(id);
+  const auto last = wait_final_progress(id, static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(last.speed, 0);
+  expect_progress_within(id, static_cast<int64_t>(bytes.size()));
+  EXPECT_TRUE(log.contains(fmt::format("task[{}] task start, type:download file task", id), "INFO"));
+}
+
+
+// Pause half-way, then start again: the second request asks for the rest with "Range" and the
+// file ends byte-exact, whether the service answers 206 with the rest or 200 with everything.
+class DownloadResume : public DownloadFile, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DownloadResume, PauseThenStartResumesByteExact) {
+  const bool ignore_range = GetParam();
+  cloud().set_ignore_range(ignore_range);
+  const std::string bytes = big_bytes(3 * 1024 * 1024);
+  const int64_t file = cloud().add_file(0, "big.bin", bytes);
+  server().slow_body(kDownloadPath, 32 * 1024, std::chrono::milliseconds(10));
+
+  const int64_t id = download(file);
+  ASSERT_TRUE(wait_temp_bytes(id, 256 * 1024));
+  manager().pause_task({id});
+  wait_stopped(id);
+  const std::string temp = temp_path(id);
+  ASSERT_FALSE(temp.empty());
+  // The paused task keeps its temporary file and stays unfinished.
+  EXPECT_TRUE(fs::exists(temp));
+  const auto kept = fs::file_size(temp);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, bytes.size());
+  EXPECT_EQ(task(id)->finish_time, 0);
+
+  server().clear_faults();
+  manager().start_task({id});
+  auto task = wait_finished(id);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->error, "");
+  EXPECT_EQ(TempDir::read(target() / "big.bin"), bytes);
+  EXPECT_EQ(entries(target()), std::vector<std::string>{"big.bin"});
+  const auto downloads = server().requests(kDownloadPath);
+  ASSERT_GE(downloads.size(), 2u);
+  EXPECT_EQ(downloads.front().header("Range"), "");
+  EXPECT_EQ(downloads.back().header("Range"), fmt::format("bytes={}-", kept));
+  wait_final_progress(id, static_cast<int64_t>(bytes.size()));
+  expect_progress_within(id, static_cast<int64_t>(bytes.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, DownloadResume, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WholeAnswer200" : "Partial206"; });
+
+TEST_F(DownloadFile, TrashedFileFailsWithTheServerErrorAndNoDownloadRequest) {
+  const int64_t file = cloud().add_file(0, "gone.txt", "bytes");
+  cloud().set_in_trash(file, true);
+  const int64_t id = download(file);
+  auto task = wait_finished(id);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->error, fmt::format(R"({{"response":{{"error":"item_is_deleted"}},"type":"server_error","url":"/file/{}"}})", file));
+  EXPECT_EQ(server().count(kDownloadPath), 0u);
+  EXPECT_TRUE(entries(target()).empty());
+  EXPECT_TRUE(log.contains("file is in trash, error message:", "ERROR"));
+}
+
+TEST_F(DownloadFile, SizeMismatchFailsAndDeletesTheTemporaryFile) {
+  const std::string bytes = "twelve bytes";
+  const int64_t file = cloud().add_file(0, "short.txt", bytes);
+  // The information promises more bytes than the download brings.
+  server().on("GET", kInfoPath, [file](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(nlohmann::json{{"id", file}, {"name", "short.txt"}, {"size", 20}, {"version", 1}}.dump(),
+                    "application/json");
+  });
+  const int64_t id = download(file);
+  auto task = wait_finished(id);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->error, R"({"message":"transfer size mismatch: 12 != 20","type":"unknown_error"})");
+  EXPECT_EQ(task->transfer_size, 0);
+  EXPECT_TRUE(entries(target()).empty()) << "the temporary file must go";
+}
+
+TEST_F(DownloadFile, ServerErrorOfTheDownloadEndsAtOnce) {
+  const int64_t file = cloud().add_file(0, "a.txt", "abc");
+  server().fail_with(kDownloadPath, 400, R"({"error":"boom"})", FakeServer::kForever);
+  const int64_t id = download(file);
+  auto task = wait_finished(id);
+  ASSERT_TRUE(task);
+  const auto error = nlohmann::json::parse(task->error);
+  EXPECT_EQ(error["type"], "server_error");
+  EXPECT_EQ(error["response"]["error"], "boom");
+  EXPECT_EQ(server().count(kInfoPath), 1u);
+  EXPECT_EQ(log.count(fmt::format("task[{}] restart", id)), 0u);
+  EXPECT_TRUE(entries(target()).empty());
+}
+
+TEST_F(DownloadFile, TwoNetworkFailuresRestartAndTheThirdIsRetryEnough) {
+  const int64_t file = cloud().add_file(0, "a.txt", "abc");
+  server().drop(kDownloadPath, FakeServer::kForever);
+  const int64_t id = download(file);
+  auto task = wait_finished(id);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(nlohmann::json::parse(task->error)["type"], "network_error");
+  EXPECT_EQ(log.count(fmt::format("task[{}] restart", id)), 2u);
+  EXPECT_EQ(log.count(fmt::format("task[{}] retry enough", id)), 1u);
+  EXPECT_EQ(server().count(kInfoPath), 3u) << "each restart runs the whole flow";
+  EXPECT_TRUE(entries(target()).empty()) << "no temporary file is left";
+  EXPECT_EQ(task->transfer_size, 0);
+}
+
+TEST_F(DownloadFile, TwoNetworkFailuresThenSuccessEndsByteExact) {
+  const std::string bytes = big_bytes(200 * 1024);
+  const int64_t file = cloud().add_file(0, "b.bin", bytes);
+  server().drop(kDownloadPath, FakeServer::kForever);
+  const int64_t id = download(file);
+  ASSERT_TRUE(wait_until([&] { return log.count(fmt::format("task[{}] restart", id)) >= 2; }, kTaskDeadline));
+  server().clear_faults();
+  auto task = wait_finished(id);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->error, "");
+  EXPECT_EQ(TempDir::read(target() / "b.bin"), bytes);
+  EXPECT_EQ(entries(target()), std::vector<std::string>{"b.bin"});
+}
+
+// Names the service may send with the download. Whatever they say, the file lands directly in
+// the target folder: under the name's last component when that is usable, else under the name
+// from the file information.
+TEST_F(DownloadFile, HostileNamesNeverLeaveTheTargetFolder) {
+  const std::string bytes = "payload";
+  const int64_t file = cloud().add_file(0, "safe.bin", bytes);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"..%2Fx", "x"},          {"%2Fetc%2Fx", "x"},     {"a%2Fb", "b"},
+      {"", "safe.bin"},         {".", "safe.bin"},       {"..", "safe.bin"},
+      {"%2E%2E", "safe.bin"},   {"a%00b", "a"},          {"%FF%FE.txt", "safe.bin"},
+      {std::string(5000, 'n'), "safe.bin"},
+  };
+  int n = 0;
+  for (const auto& [sent, expected] : cases) {
+    SCOPED_TRACE("sent name: " + sent.substr(0, 40));
+    const fs::path folder = dir() / "cases" / std::to_string(n++);
+    cloud().set_content_disposition("attachment; filename=\"" + sent + "\"");
+    const int64_t id = download(file, "{}", folder);
+    auto task = wait_finished(id);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->error, "");
+    EXPECT_EQ(entries(folder), std::vector<std::string>{expected});
+    EXPECT_EQ(TempDir::read(folder / expected), bytes);
+    EXPECT_EQ(task->display_name, expected);
+  }
+  // Nothing was written next to or above the case folders.
+  EXPECT_EQ(entries(dir() / "cases").size(), cases.size());
+  EXPECT_FALSE(fs::exists(dir() / "x"));
+  EXPECT_FALSE(fs::exists(dir().path().parent_path() / "x"));
+}
+
+// A temporary file left complete by an earlier start finishes without a request; one longer than
+// the file starts over. Either way the file ends byte-exact under the information's name.
+TEST_F(DownloadFile, KeptTemporaryFileCompleteOrTooLong) {
+  const std::string bytes = big_bytes(2 * 1024 * 1024);
+  const int64_t file = cloud().add_file(0, "kept.bin", bytes);
+  for (const std::string& extra : {std::string(), std::string("garbage")}) {
+    SCOPED_TRACE(extra.empty() ? "complete" : "too long");
+    server().slow_body(kDownloadPath, 32 * 1024, std::chrono::milliseconds(10));
+    const int64_t id = download(file);
+    ASSERT_TRUE(wait_temp_bytes(id, 64 * 1024));
+    manager().pause_task({id});
+    wait_stopped(id);
+    server().clear_faults();
+    const std::string temp = temp_path(id);
+    std::ofstream(temp, std::ios::binary | std::ios::trunc) << bytes << extra;
+    server().clear_requests();
+
+    manager().start_task({id});
+    auto task = wait_finished(id);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->error, "");
+    EXPECT_EQ(server().count(kDownloadPath), extra.empty() ? 0u : 1u);
+    EXPECT_EQ(TempDir::read(target() / task->display_name), bytes);
+    fs::remove(target() / task->display_name);
+  }
+}
+
+// A temporary file deleted under a running download: the task ends with an error, nothing crashes
+// and nothing is left in the folder.
+TEST_F(DownloadFile, TemporaryFileVanishingUnderTheTaskEndsWithAnError) {
+  const std::string bytes = big_bytes(1024 * 1024);
+  const int64_t file = cloud().add_file(0, "v.bin", bytes);
+  server().slow_body(kDownloadPath, 32 * 1024, std::chrono::milliseconds(10));
+  const int64_t id = download(file);
+  ASSERT_TRUE(wait_temp_bytes(id, 64 * 1024));
+  fs::remove(temp_path(id));
+  server().clear_faults();
+  auto task = wait_finished(id);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(nlohmann::json::parse(task->error)["type"], "unknown_error");
+  EXPECT_TRUE(log.contains(fmt::format("task[{}] rename file failed", id), "ERROR"));
+  EXPECT_TRUE(entries(target()).empty());
+}
+
+// Cancel and remove during the download: the temporary file goes, a cancel stores
+// "user_canceled", a remove drops the rows; the task object ends either way.
+TEST_F(DownloadFile, CancelAndRemoveDeleteTheTemporaryFile) {
+  const std::string bytes = big_bytes(2 * 1024 * 1024);
+  const int64_t file = cloud().add_file(0, "c.bin", bytes);
+  server().slow_body(kDownloadPath, 32 * 1024, std::chrono::milliseconds(10));
+  for (const bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "remove" : "cancel");
+    const fs::path folder = dir() / (remove ? "removed" : "cancelled");
+    const int64_t id = download(file, "{}", folder);
+    ASSERT_TRUE(wait_temp_bytes(id, 64 * 1024));
+    if (remove) {
+      manager().remove_task({id});
+    } else {
+      manager().cancel_task({id});
+    }
+    wait_stopped(id);
+    ASSERT_TRUE(wait_until([&] { return entries(folder).empty(); }, kTaskDeadline)) << entries(folder).size();
+    if (remove) {
+      EXPECT_FALSE(task(id));
+    } else {
+      EXPECT_EQ(task(id)->error, R"({"type":"user_canceled"})");
+    }
+  }
+}
+
+// ---- the query pairs of the information and download requests
+
+struct QueryCase {
+  std::string label;
+  std::function<void(TransferManager&, int64_t file, const std::string& folder, const std::string& batch)> create;
+  Pairs download;      // pairs of the download request ("{batch}" stands for the case's batch id)
+  bool info_has_version;  // the information request repeats ("version", "5")
+};
+
+Pairs with_batch(Pairs pairs, const std::string& batch) {
+  for (auto& [key, value] : pairs) {
+    if (value == "{batch}") value = batch;
+  }
+  return pairs;
+}
+
+TEST_F(DownloadFile, QueryPairsPerKindOfDownload) {
+  const int64_t file = cloud().add_file(0, "q.txt", "query bytes");
+  cloud().set_file_version(file, 5);
+  cloud().set_review_items(77, {file});
+  auto workflow = [](std::string info) {
+    return [info](TransferManager& m, int64_t f, const std::string& folder, const std::string& batch) {
+      std::string text = info;
+      const auto at = text.find("{batch}");
+      if (at != std::string::npos) text.replace(at, 7, batch);
+      m.download_file_workflow(1, f, "wf9", folder, "n", text);
+    };
+  };
+  const std::vector<QueryCase> cases = {
+      {"version",
+       [](TransferManager& m, int64_t f, const std::string& folder, const std::string& batch) {
+         m.download_history_file(1, f, 5, 3, folder, "n", R"({"batch_id":")" + batch + R"("})");
+       },
+       {{"from_web", "1"}, {"version", "5"}, {"batch_id", "{batch}"}}, true},
+      {"review",
+       [](TransferManager& m, int64_t f, const std::string& folder, const std::string& batch) {
+         m.download_review_file(1, f, 77, 88, folder, "n", R"({"batch_id":")" + batch + R"("})");
+       },
+       {{"from_web", "1"}, {"from_review_id", "77"}, {"batch_id", "{batch}"}}, false},
+      {"share",
+       [](TransferManager& m, int64_t f, const std::string& folder, const std::string& batch) {
+         m.download_share_file(1, f, "shareTok", folder, "n",
+                               R"({"share_link_pw":"pw-secret-77","batch_id":")" + batch + R"("})");
+       },
+       {{"from_web", "1"}, {"version", "0"}, {"password", "pw-secret-77"}, {"batch_id", "{batch}"}}, false},
+      {"workflow work_flow", workflow(R"({"scenario":"work_flow","batch_id":"{batch}"})"),
+       {{"from_web", "1"}, {"scenario", "work_flow"}, {"work_flow_no", "wf9"}, {"batch_id", "{batch}"}}, false},
+      {"workflow review", workflow(R"({"scenario":"review","batch_id":"{batch}"})"),
+       {{"from_web", "1"}, {"scenario", "review"}, {"from_review_id", "wf9"}, {"batch_id", "{batch}"}}, false},
+      {"workflow review_list", workflow(R"({"scenario":"review_list","batch_id":"{batch}"})"),
+       {{"from_web", "1"}, {"behavior_review_id", "wf9"}, {"batch_id", "{batch}"}}, false},
+      {"workflow other", workflow(R"({"scenario":"other","batch_id":"{batch}"})"),
+       {{"from_web", "1"}, {"batch_id", "{batch}"}}, false},
+      {"workflow null scenario", workflow(R"({"scenario":null,"batch_id":"{batch}"})"),
+       {{"from_web", "1"}, {"work_flow_no", "wf9"}, {"scenario", "work_flow"}, {"batch_id", "{batch}"}}, false},
+      {"workflow no scenario", workflow(R"({"batch_id":"{batch}"})"),
+       {{"from_web", "1"}, {"work_flow_no", "wf9"}, {"scenario", "work_flow"}, {"batch_id", "{batch}"}}, false},
+      // Additional information that is not JSON counts as an empty object (no batch id of its own).
+      {"workflow not json", workflow("not json"),
+       {{"from_web", "1"}, {"work_flow_no", "wf9"}, {"scenario", "work_flow"}, {"batch_id", ""}}, false},
+  };
+
+  std::map<std::string, int64_t> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string batch = "case-" + std::to_string(i);
+    cases[i].create(manager(), file, (dir() / batch).string(), batch);
+    ids[cases[i].label] = wait_new_task();
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const std::string batch = "case-" + std::to_string(i);
+    auto task = wait_finished(ids[c.label]);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->error, "");
+    EXPECT_EQ(TempDir::read(dir() / batch / "q.txt"), "query bytes");
+    const std::string wanted_batch = c.label == "workflow not json" ? "" : batch;
+    const Pairs expected = with_batch(c.download, wanted_batch);
+    const auto downloads = server().requests(kDownloadPath);
+    const bool found = std::any_of(downloads.begin(), downloads.end(), [&](const RecordedRequest& r) {
+      return r.query == expected;
+    });
+    EXPECT_TRUE(found) << "no download request with the expected pairs";
+    if (c.label == "version") {
+      Pairs info = expected;
+      info.emplace_back("version", "5");
+      const auto infos = server().requests(kInfoPath);
+      EXPECT_TRUE(std::any_of(infos.begin(), infos.end(), [&](const RecordedRequest& r) { return r.query == info; }));
+      EXPECT_EQ(task->display_name, "q.txt") << "the final name replaces the prefixed name";
+    }
+    if (c.label == "review") {
+      const auto reviews = server().requests("/api/v1/review/get_item_archived");
+      ASSERT_EQ(reviews.size(), 1u);
+      EXPECT_EQ(reviews[0].query, (Pairs{{"review_item_id", "88"}, {"review_id", "77"}}));
+    }
+    if (c.label == "share") {
+      for (const auto& r : server().requests("/api/v1/file/(info|download)/\\d+")) {
+        if (r.query_value("batch_id") == batch) {
+          EXPECT_TRUE(r.has_header("Share-Link-Token")) << r.path;
+        }
+      }
+    }
+  }
+  // The share link's password never reaches the log in the clear.
+  EXPECT_EQ(log.count("pw-secret-77"), 0u) << log.dump();
+}
+
+TEST_F(DownloadFile, OnlineEditAddsTheScenarioPair) {
+  make_manager(TransferScenario::online_edit);
+  const int64_t file = cloud().add_file(0, "e.txt", "edit");
+  const int64_t id = download(file);
+  auto task = wait_finished(id);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->error, "");
+  const auto downloads = server().requests(kDownloadPath);
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].query,
+            (Pairs{{"from_web", "1"}, {"version", "0"}, {"scenario", "cole"}, {"batch_id", ""}}));
+}
+
+}  // namespace
+}  // namespace tidewell::test
