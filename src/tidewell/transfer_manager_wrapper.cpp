@@ -196,15 +196,12 @@ Napi::Array convert_tasks(const Napi::Env& env, const std::vector<Task>& tasks) 
   return array;
 }
 
-// Calls one JavaScript callback with `argument`; what it throws is logged, never passed on.
-void call_js(const Napi::FunctionReference& callback, const Napi::AsyncContext* context, const Napi::Env& env,
-             const Napi::Value& argument, const char* what) {
+// Calls one JavaScript callback with `argument` (`this` undefined); what it throws is logged,
+// never passed on.
+void call_js(const Napi::FunctionReference& callback, const Napi::Env& env, const Napi::Value& argument,
+             const char* what) {
   try {
-    if (context) {
-      callback.MakeCallback(env.Undefined(), {argument}, *context);
-    } else {
-      callback.Call(env.Undefined(), {argument});
-    }
+    callback.Call(env.Undefined(), {argument});
   } catch (const Napi::Error& e) {
     LOG_ERROR("call {} get error: {}", what, e.Message());
   }
@@ -391,12 +388,15 @@ void TransferManagerWrapper::deliver() {
     progress.swap(pending_->progress);
     folders.swap(pending_->folder_progress);
   }
-  const Napi::AsyncContext* context = async_context_.get();
+  // Like any callback from the event loop: promise jobs and next-tick callbacks queued by the
+  // callbacks run when this scope closes.
+  std::unique_ptr<Napi::CallbackScope> callback_scope;
+  if (async_context_) callback_scope = std::make_unique<Napi::CallbackScope>(env, *async_context_);
   if (!status_callback_.IsEmpty() && !ids.empty()) {
     Napi::Array array = Napi::Array::New(env, ids.size());
     uint32_t i = 0;
     for (int64_t id : ids) array.Set(i++, num(env, id));
-    call_js(status_callback_, context, env, array, "task_status_updated_callback");
+    call_js(status_callback_, env, array, "task_status_updated_callback");
   }
   if (!progress_callback_.IsEmpty() && !progress.empty()) {
     Napi::Array array = Napi::Array::New(env, progress.size());
@@ -409,7 +409,7 @@ void TransferManagerWrapper::deliver() {
       row.Set(3u, num(env, entry.second.speed));
       array.Set(i++, row);
     }
-    call_js(progress_callback_, context, env, array, "task_progress_updated_callback");
+    call_js(progress_callback_, env, array, "task_progress_updated_callback");
   }
   if (!folders_progress_callback_.IsEmpty() && !folders.empty()) {
     Napi::Array array = Napi::Array::New(env, folders.size());
@@ -421,7 +421,7 @@ void TransferManagerWrapper::deliver() {
       row.Set(2u, num(env, entry.second.created_folder_count));
       array.Set(i++, row);
     }
-    call_js(folders_progress_callback_, context, env, array, "upload_folders_create_progress_callback");
+    call_js(folders_progress_callback_, env, array, "upload_folders_create_progress_callback");
   }
 }
 
