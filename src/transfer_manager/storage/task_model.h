@@ -2,8 +2,7 @@
 // The task records of the transfer engine: what the task store keeps and hands out.
 //
 // `Task` is one row of "task_record" with the typed detail of its kind (`SubTask`);
-// `MultiUploadTask` is the resumable state of one multipart upload session. The `orm::`
-// row types mirror the database tables column for column.
+// `MultiUploadTask` is the resumable state of one multipart upload session.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,90 +32,6 @@ enum TaskType : int64_t {
   file_upload = 2,
   folder_download = 3,
   folder_upload = 4,
-};
-
-// Row types: one member per column, named after it.
-struct Task {
-  int64_t id = 0;
-  int64_t parent_id = 0;
-  int64_t create_time = 0;
-  std::string display_name;
-  int64_t is_normal_finished = 1;
-  int64_t finish_time = 0;
-  int64_t children_task_total = 0;
-  int64_t children_task_success_num = 0;
-  std::string error;
-  int64_t type = 0;
-  int64_t size = 0;
-  int64_t transfer_size = 0;
-  std::string additional_info;
-};
-
-struct DownloadFileTask {
-  int64_t id = 0;
-  int64_t task_id = 0;
-  std::string local_path;
-  std::string local_parent_path;
-  std::string local_temp_path;
-  int64_t enterprise_id = 0;
-  int64_t server_id = 0;
-  int64_t version = 0;
-  std::string share_token;
-  int64_t review_id = 0;
-  int64_t review_item_id = 0;
-  std::string workflow_id;
-  std::string prefix;
-  int64_t is_watermark_file = 0;
-};
-
-struct UploadFileTask {
-  int64_t id = 0;
-  int64_t task_id = 0;
-  std::string local_path;
-  int64_t enterprise_id = 0;
-  int64_t server_id = 0;
-  int64_t server_parent_id = 0;
-  int64_t collection_id = 0;
-  int64_t group_id = 0;
-  std::string sha1;
-  std::string remark;
-};
-
-struct DownloadFolderTask {
-  int64_t id = 0;
-  int64_t task_id = 0;
-  std::string local_path;
-  std::string local_parent_path;
-  int64_t enterprise_id = 0;
-  int64_t server_id = 0;
-  std::string workflow_id;
-  std::string share_token;
-};
-
-struct UploadFolderTask {
-  int64_t id = 0;
-  int64_t task_id = 0;
-  std::string local_path;
-  int64_t enterprise_id = 0;
-  int64_t server_id = 0;
-  int64_t server_parent_id = 0;
-  int64_t department_id = 0;
-  int64_t archive_id = 0;
-  int64_t group_id = 0;
-  int64_t limitation = 0;
-};
-
-struct MultiUploadRecord {
-  int64_t id = 0;
-  int64_t block_size = 0;
-  std::string checksum;
-  std::string local_path;
-  std::string sha1;
-  int64_t size = 0;
-  int64_t task_id = 0;
-  std::string upload_id;
-  std::string upload_server;
-  std::string upload_token;
 };
 
 }  // namespace orm

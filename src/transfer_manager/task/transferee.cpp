@@ -358,25 +358,31 @@ bool Transferee::is_folder(int64_t id) {
 // ---------------------------------------------------------------------------------------------
 // Task control
 
+std::vector<int64_t> Transferee::stop_one_task(int64_t id, Task_type type, StopRunning stop_running,
+                                              const std::function<void(int64_t)>& after_stop,
+                                              std::vector<std::shared_ptr<PendingTask>>& dropped) {
+  const Task_type direction = type == lookup_task_type ? get_task_type(id) : type;
+  const auto child_ids = storage->get_children_task(id, nullptr);
+  std::unordered_set<int64_t> children(child_ids.begin(), child_ids.end());
+  (this->*stop_running)(children, direction);
+  std::unordered_set<int64_t> self_set{id};
+  (this->*stop_running)(self_set, direction);
+  if (after_stop) after_stop(id);
+  task_manager.remove_pending_task(id, direction);
+  // A child queued under its folder's key never starts once stopped by its own id.
+  auto taken = task_manager.remove_pending_entries(id, direction);
+  dropped.insert(dropped.end(), taken.begin(), taken.end());
+  notify_task_status_updated(id);
+  return child_ids;
+}
+
 void Transferee::pause_task(const std::vector<int64_t>& ids) { pause_task(ids, lookup_task_type); }
 
 void Transferee::pause_task(const std::vector<int64_t>& ids, Task_type type) {
   std::vector<std::shared_ptr<PendingTask>> dropped;
   {
     std::unique_lock lock(operation_lock);
-    for (const int64_t id : ids) {
-      const Task_type direction = type == lookup_task_type ? get_task_type(id) : type;
-      const auto child_ids = storage->get_children_task(id, nullptr);
-      std::unordered_set<int64_t> children(child_ids.begin(), child_ids.end());
-      pause_running_task(children, direction);
-      std::unordered_set<int64_t> self_set{id};
-      pause_running_task(self_set, direction);
-      task_manager.remove_pending_task(id, direction);
-      // A child queued under its folder's key never starts once paused by its own id.
-      auto taken = task_manager.remove_pending_entries(id, direction);
-      dropped.insert(dropped.end(), taken.begin(), taken.end());
-      notify_task_status_updated(id);
-    }
+    for (const int64_t id : ids) stop_one_task(id, type, &Transferee::pause_running_task, nullptr, dropped);
   }
   report_dropped_entries(std::move(dropped));
 }
@@ -394,22 +400,13 @@ void Transferee::cancel_task(const std::vector<int64_t>& ids, Task_type type) {
   std::vector<std::shared_ptr<PendingTask>> dropped;
   {
     std::unique_lock lock(operation_lock);
-    for (const int64_t id : ids) {
-      const Task_type direction = type == lookup_task_type ? get_task_type(id) : type;
-      const auto child_ids = storage->get_children_task(id, nullptr);
-      std::unordered_set<int64_t> children(child_ids.begin(), child_ids.end());
-      cancel_running_task(children, direction);
-      std::unordered_set<int64_t> self_set{id};
-      cancel_running_task(self_set, direction);
+    const auto mark_canceled = [this](int64_t id) {
       // A task that already finished without an error keeps its success.
       const auto task = storage->get_one_task(id, nullptr);
       const bool finished_ok = task && task->finish_time != 0 && task->error.empty();
       if (!finished_ok) storage->mark_task_finished(id, kUserCanceledError, nullptr);
-      task_manager.remove_pending_task(id, direction);
-      auto taken = task_manager.remove_pending_entries(id, direction);
-      dropped.insert(dropped.end(), taken.begin(), taken.end());
-      notify_task_status_updated(id);
-    }
+    };
+    for (const int64_t id : ids) stop_one_task(id, type, &Transferee::cancel_running_task, mark_canceled, dropped);
   }
   report_dropped_entries(std::move(dropped));
 }
@@ -434,16 +431,7 @@ void Transferee::remove_task(const std::vector<int64_t>& ids, Task_type type) {
     std::vector<int64_t> removed;
     for (const int64_t id : ids) {
       if (removed_task_ids.count(id) != 0) continue;
-      const Task_type direction = type == lookup_task_type ? get_task_type(id) : type;
-      const auto child_ids = storage->get_children_task(id, nullptr);
-      std::unordered_set<int64_t> children(child_ids.begin(), child_ids.end());
-      remove_running_task(children, direction);
-      std::unordered_set<int64_t> self_set{id};
-      remove_running_task(self_set, direction);
-      task_manager.remove_pending_task(id, direction);
-      auto taken = task_manager.remove_pending_entries(id, direction);
-      dropped.insert(dropped.end(), taken.begin(), taken.end());
-      notify_task_status_updated(id);
+      const auto child_ids = stop_one_task(id, type, &Transferee::remove_running_task, nullptr, dropped);
       storage->remove_task(child_ids, nullptr);
       removed_task_ids.insert(id);
       removed.push_back(id);

@@ -5,6 +5,17 @@
 //
 // The transfer tasks hold a std::shared_ptr<Transferee> and use its members directly (task store,
 // operation lock, progress manager, clients, UUID generator, scenario, task manager).
+//
+// Locking. Each shared member below names what guards it. Where two locks are held at once they
+// are taken in this order, and no other:
+//   operation_lock -> TaskManager's pending lock -> TaskManager's running lock;
+//   operation_lock -> status_changed_mutex, folders_progress_mutex, the ProgressManager's lock or
+//                     the task store's pool mutex (each of these is a leaf: nothing is taken under it);
+//   callbacks_mutex_ and timer_mutex_ are leaves too: held only to copy or replace what they guard,
+//   never while a sink runs or another lock is taken.
+// The report sinks are called with no lock of the engine held. The scheduling pass only tries
+// operation_lock; the listings and id queries of the *_all_* operations take it shared and release
+// it before the exclusive single operations run.
 #include <pplx/pplxtasks.h>
 
 #include <atomic>
@@ -157,32 +168,44 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
 
   // ---- members, in construction order
   std::mutex status_changed_mutex;
-  std::unordered_set<int64_t> status_changed_ids;
-  TaskStatusUpdatedCallback task_status_updated_callback;
+  std::unordered_set<int64_t> status_changed_ids;  // guarded by status_changed_mutex
+  TaskStatusUpdatedCallback task_status_updated_callback;  // guarded by callbacks_mutex_
   std::mutex folders_progress_mutex;
-  UploadCreateFoldersProgressCallback folders_create_progress_updated_callback;
-  std::unordered_map<int64_t, UploadFoldersCreateProgressInfo> folders_create_progress;
-  AuthTokenCallback auth_token_callback;
+  UploadCreateFoldersProgressCallback folders_create_progress_updated_callback;  // guarded by callbacks_mutex_
+  std::unordered_map<int64_t, UploadFoldersCreateProgressInfo> folders_create_progress;  // folders_progress_mutex
+  AuthTokenCallback auth_token_callback;  // guarded by callbacks_mutex_
+  // Set by the constructor and never replaced; each object guards its own state. Every sequence of
+  // task-store writes runs under operation_lock held exclusively.
   std::shared_ptr<TransferTaskStorage> storage;
   std::shared_ptr<ProgressManager> progress_manager;
   std::shared_ptr<ApiAdaptor> api_adaptor;
   std::shared_ptr<Http_client> http_client;
+  // Exclusive: task creation, start, pause, cancel, remove, get_task, get_task_by_scenario and the
+  // task-store write sequences of the tasks; shared: the listings and the id queries.
   mutable std::shared_mutex operation_lock;
-  TaskManager task_manager;
+  TaskManager task_manager;  // its own pending and running locks (taken after operation_lock)
   std::atomic<uint32_t> max_task_count{1};
-  TransferScenario scenario;
-  pplx::cancellation_token_source timer_source;
-  std::shared_ptr<UuidGenerator> uuid_generator;
-  std::unordered_set<int64_t> removed_task_ids;
+  TransferScenario scenario;  // set by the constructor
+  pplx::cancellation_token_source timer_source;  // replaced under timer_mutex_
+  std::shared_ptr<UuidGenerator> uuid_generator;  // set by the constructor; thread-safe
+  std::unordered_set<int64_t> removed_task_ids;  // guarded by operation_lock (exclusive)
 
  private:
+  using StopRunning = void (Transferee::*)(std::unordered_set<int64_t>&, Task_type);
+  // The per-id part of pause, cancel and remove (operation_lock held exclusively): resolves the
+  // direction, stops the running children and then the task with `stop_running`, calls
+  // `after_stop` (may be empty), takes the task's queued start requests (its own and its
+  // children's under its key) into `dropped` and reports the status. Returns the child ids.
+  std::vector<int64_t> stop_one_task(int64_t id, Task_type type, StopRunning stop_running,
+                                     const std::function<void(int64_t)>& after_stop,
+                                     std::vector<std::shared_ptr<PendingTask>>& dropped);
   void timer_tick(int& tick);
   void flush_reports();
   std::vector<std::weak_ptr<transmission_task>> select(Task_type type);
   static void start_tasks(std::weak_ptr<Transferee> weak_self,
                           std::vector<std::weak_ptr<transmission_task>> tasks);
 
-  // Guards the sinks and timer_source against replacement while a report or start runs.
+  // Guard the sinks and timer_source against replacement while a report or start runs (leaves).
   mutable std::mutex callbacks_mutex_;
   mutable std::mutex timer_mutex_;
   TransferTaskFactory task_factory_;
