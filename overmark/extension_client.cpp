@@ -287,7 +287,8 @@ std::optional<std::string> ExtensionClient::requestSync(const Request& request) 
 
   if (result != CURLE_OK) {
     std::string description;
-    if (answer.tooLarge) {
+    // Over the cap either while the body arrives or, when the length is announced, before it does.
+    if (answer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
       description = "answer body larger than " + std::to_string(constant::kMaxAnswerBytes) + " bytes";
     } else {
       description = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(result));

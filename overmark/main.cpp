@@ -114,8 +114,21 @@ int main(int argc, char** argv) {
   }
 
   controller->setQueries(nullptr, nullptr);
-  extension.reset();  // a running tick finishes and schedules nothing further
+  // A running tick keeps the extension alive until it ends and schedules nothing further. It may be
+  // inside a request: wait for it (every request ends within its deadline) so that the process
+  // clean-up, which ends libcurl's global state, never runs under it.
+  std::weak_ptr<overmark::FinderSync> running = extension;
+  extension.reset();
+  const auto tickDeadline = std::chrono::steady_clock::now() + 2 * overmark::constant::kRequestTimeout;
+  while (!running.expired() && std::chrono::steady_clock::now() < tickDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool tickEnded = running.expired();
   scheduler.reset();
   std::cout << "stopped" << std::endl;
+  if (!tickEnded) {
+    // A tick of several slow requests is still running: leave without the process clean-up.
+    std::quick_exit(0);
+  }
   return 0;
 }

@@ -297,7 +297,9 @@ TEST_F(ClientTest, AnswerBodiesAreCapped) {
 
   endpoint.answer("/heartbeat", atCap + " ");
   EXPECT_FALSE(client.heartbeat().has_value());
-  EXPECT_EQ(logs.log->starting("FinderSync request get error ").size(), 1u);
+  const auto errors = logs.log->starting("FinderSync request get error ");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("answer body larger than 1048576 bytes"), std::string::npos) << errors[0];
 }
 
 TEST_F(ClientTest, RedirectsAreNotFollowed) {

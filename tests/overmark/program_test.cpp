@@ -160,6 +160,24 @@ TEST(Program, TakesThePortFromTheEnvironmentAndStopsAfterItsRunTime) {
   EXPECT_NE(log.find("FinderSync request get error "), std::string::npos) << log;
 }
 
+TEST(Program, StopWaitsForTheRequestInFlight) {
+  FakeEndpoint endpoint;
+  tidewell::test::TempDir folder;
+  endpoint.server.stall("/heartbeat", tidewell::test::FakeServer::kForever);
+  Program program({"--port", std::to_string(endpoint.port()), "--run-seconds", "60"}, {}, folder / "stderr.log");
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (endpoint.server.count("/heartbeat") == 0 && Clock::now() < deadline) {
+    program.waitFor("\x01never", std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(endpoint.server.count("/heartbeat"), 1u);
+  // Stopped while the heartbeat is held: the program ends once the request reached its deadline.
+  EXPECT_EQ(program.finish(SIGTERM), 0);
+  EXPECT_NE(program.output().find("stopped"), std::string::npos) << program.output();
+  const std::string log = tidewell::test::TempDir::read(folder / "stderr.log");
+  EXPECT_NE(log.find("FinderSync request get error "), std::string::npos) << log;
+  endpoint.server.release_stalls();
+}
+
 TEST(Program, RefusesABadPort) {
   tidewell::test::TempDir folder;
   Program program({"--port", "70000"}, {}, folder / "stderr.log");
