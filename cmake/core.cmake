@@ -37,9 +37,13 @@ set_source_files_properties(${TW_EASYLOGGING_SOURCE} PROPERTIES COMPILE_OPTIONS 
 tw_add_library(tw_foundation
   SOURCES
     src/api/curl_global.cpp
+    src/api/curl_options.cpp
+    src/api/log_mask.cpp
     src/api/logging.cpp
     src/api/runtime.cpp
     src/api/share_link.cpp
+    src/api/text.cpp
+    src/api/transport_policy.cpp
     src/error/error.cpp
     src/filesystem/filesystem.cpp
     src/platform/app_paths.cpp

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/json_helper.h"
+#include "api/log_mask.h"
 #include "api/logging.h"
 
 namespace tidewell {
@@ -36,8 +37,6 @@ bool count_consecutive(std::atomic<int>& counter, bool matched) {
 std::string response_error(const json& response) {
   return get_json_value<std::string>(response, "error", "");
 }
-
-std::string strip_query(const std::string& url) { return url.substr(0, url.find('?')); }
 
 json response_from_body(const std::string& body, bool body_is_json) {
   if (body_is_json) {
@@ -111,7 +110,7 @@ const std::string& PartialFailureError::get_type() const {
 // ServerError
 
 ServerError::ServerError(const std::string& url, json response)
-    : url(strip_query(url)), response(std::move(response)) {
+    : url(strip_url_query(url)), response(std::move(response)) {
   set_error_text(json{{"response", this->response}, {"type", "server_error"}, {"url", this->url}});
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "api/json_helper.h"
+#include "api/log_mask.h"
 #include "api/logging.h"
 #include "api/runtime.h"
 #include "error/error.h"
@@ -20,12 +21,13 @@ namespace tidewell {
 namespace {
 
 constexpr uint64_t kRefreshMargin = 500;  // seconds of validity left at which a refresh is due
-constexpr int kPollSlices = 20;           // the 1-second poll, in slices, so a cancel is seen early
-constexpr auto kPollSlice = std::chrono::milliseconds(50);
+constexpr auto kPollSlice = std::chrono::milliseconds(50);  // a poll is slept in slices: a cancel is seen early
 constexpr int kMaxBackoffPolls = 64;      // cap of the wait between repeated failed refreshes
 constexpr uint64_t kLastSecondOf9999 = 253402300799ULL;
 constexpr uint64_t kSecondsFrom1601To1970 = 11644473600ULL;
 constexpr uint64_t kTicksPerSecond = 10000000ULL;
+// An unreadable answer of the refresh endpoint is kept under this key and may still carry tokens.
+constexpr const char* kRawResponseKey = "raw_response";
 
 // The manager whose refresh cycle runs on this thread (null outside a cycle).
 thread_local const TokenManager* t_refreshing_manager = nullptr;
@@ -48,48 +50,18 @@ uint64_t read_seconds(const json& value, const char* key) {
   return get_json_value<unsigned long long>(value, key, 0ULL);
 }
 
-bool is_secret_key(const std::string& key) {
-  std::string lowered = key;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  // "raw_response": an unreadable answer of the refresh endpoint may still carry the tokens.
-  for (const char* word : {"token", "auth", "password", "cookie", "verification", "raw_response"}) {
-    if (lowered.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// A copy of `value` in which every string under a secret key (at any depth) is masked.
-json masked(const json& value, bool secret) {
-  if (value.is_string()) return secret ? json(mask_token(value.get<std::string>())) : value;
-  if (value.is_object()) {
-    json out = json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = masked(it.value(), secret || is_secret_key(it.key()));
-    return out;
-  }
-  if (value.is_array()) {
-    json out = json::array();
-    for (const auto& item : value) out.push_back(masked(item, secret));
-    return out;
-  }
-  return value;
-}
-
 // An error's text for the log, with secret values masked when the text is JSON.
 std::string masked_error_text(const std::exception& error) {
   const json parsed = json::parse(error.what(), nullptr, false);
   if (parsed.is_discarded()) return error.what();
-  return masked(parsed, false).dump(-1, ' ', false, json::error_handler_t::replace);
+  return json_for_log(parsed, {kRawResponseKey});
 }
 
 }  // namespace
 
 // ---- free functions
 
-std::string mask_token(const std::string& value) {
-  if (value.empty()) return "empty";
-  return fmt::format("{}**{}", value.front(), value.back());
-}
+std::string mask_token(const std::string& value) { return mask_secret(value); }
 
 std::string time_epoch_to_string(uint64_t epoch_seconds) {
   if (epoch_seconds > kLastSecondOf9999) return fmt::format("{} (out of range)", epoch_seconds);
@@ -107,12 +79,13 @@ std::string to_log_string(const TokenManager::TokenInfo& info) {
                      info.expires_at == 0 ? std::string("empty") : time_epoch_to_string(info.expires_at));
 }
 
-TokenManager::TokenInfo from_json(const json& value) {
+TokenManager::TokenInfo from_json(const json& value) { return from_json(value, now_epoch()); }
+
+TokenManager::TokenInfo from_json(const json& value, uint64_t now) {
   TokenManager::TokenInfo info;
   info.auth_token = get_json_value<std::string>(value, "auth_token", "");
   info.refresh_token = get_json_value<std::string>(value, "refresh_token", "");
   if (value.is_object() && value.contains("expires_in")) {
-    const uint64_t now = now_epoch();
     const uint64_t expires_in = read_seconds(value, "expires_in");
     info.expires_at = now == utility::datetime::utc_timestamp_invalid ? now + expires_in
                                                                       : add_saturating(now, expires_in);
@@ -160,6 +133,21 @@ void TokenManager::cancel_and_wait(pplx::cancellation_token_source& source, pplx
   source = pplx::cancellation_token_source();
 }
 
+void TokenManager::set_timing(Timing timing) {
+  std::lock_guard<std::mutex> lock(timing_mutex_);
+  timing_ = std::move(timing);
+}
+
+TokenManager::Timing TokenManager::timing() const {
+  std::lock_guard<std::mutex> lock(timing_mutex_);
+  return timing_;
+}
+
+uint64_t TokenManager::now() const {
+  const Timing current = timing();
+  return current.now ? current.now() : now_epoch();
+}
+
 void TokenManager::cancel_refresh_token_task() { cancel_and_wait(refresh_source_, refresh_task_); }
 
 void TokenManager::cancel_check_and_set_task() { cancel_and_wait(check_and_set_source_, check_and_set_task_); }
@@ -172,7 +160,7 @@ void TokenManager::check_and_set(const TokenInfo& info) {
       std::unique_lock<std::shared_mutex> lock(token_lock_);
       token_info_ = info;
     }
-    if (now_epoch() + kRefreshMargin < info.expires_at) update_token_info(info, token_updated);
+    if (now() + kRefreshMargin < info.expires_at) update_token_info(info, token_updated);
     start_refresh_token_task();
   } else {
     LOG_INFO("in check_and_set token info is empty");
@@ -221,10 +209,13 @@ void TokenManager::start_refresh_token_task() {
   LOG_INFO("start new refresh_token_task, should refresh at {}", time_epoch_to_string(refresh_at));
   std::weak_ptr<TokenManager> weak = weak_from_this();
   const pplx::cancellation_token token = refresh_source_.get_token();
+  Timing loop_timing = timing();
+  if (!loop_timing.now) loop_timing.now = now_epoch;
+  loop_timing.poll_period = std::max(loop_timing.poll_period, std::chrono::milliseconds(1));
   refresh_task_ = pplx::create_task(
-      [weak, token, copy] {
+      [weak, token, copy, loop_timing] {
         try {
-          refresh_loop(weak, token, copy);
+          refresh_loop(weak, token, copy, loop_timing);
         } catch (const std::exception& e) {
           LOG_ERROR("refresh_token_task get exception: {}", e.what());
         } catch (...) {
@@ -235,11 +226,15 @@ void TokenManager::start_refresh_token_task() {
 }
 
 void TokenManager::refresh_loop(std::weak_ptr<TokenManager> weak, pplx::cancellation_token token,
-                                std::shared_ptr<TokenInfo> copy) {
+                                std::shared_ptr<TokenInfo> copy, Timing timing) {
   int failures = 0;     // failed refreshes in a row that leave the task running
   int polls_to_skip = 0;  // polls still to wait before the next attempt after such a failure
   while (true) {
-    for (int slice = 0; slice < kPollSlices && !token.is_canceled(); ++slice) std::this_thread::sleep_for(kPollSlice);
+    const auto slice = std::min(timing.poll_period, std::chrono::milliseconds(kPollSlice));
+    for (auto waited = std::chrono::milliseconds(0); waited < timing.poll_period && !token.is_canceled();
+         waited += slice) {
+      std::this_thread::sleep_for(slice);
+    }
     if (token.is_canceled()) return;
     std::shared_ptr<TokenManager> self = weak.lock();
     if (!self) return;
@@ -255,14 +250,15 @@ void TokenManager::refresh_loop(std::weak_ptr<TokenManager> weak, pplx::cancella
       std::shared_ptr<TokenManager>& self;
     } scope(self);
     bool finished = false;
-    if (now_epoch() + kRefreshMargin >= copy->expires_at && polls_to_skip-- <= 0) {
+    const uint64_t now = timing.now();
+    if (now + kRefreshMargin >= copy->expires_at && polls_to_skip-- <= 0) {
       LOG_INFO("in start_refresh_token_task need refresh token");
       try {
         LOG_INFO("before in start_refresh_token_task,I see: {}", to_log_string(*copy));
         const json answer = self->api_adaptor_->refresh_auth_token(copy->refresh_token, token);
         LOG_INFO("----------------start_refresh_token_task------------{}",
-                 masked(answer, false).dump(-1, ' ', false, json::error_handler_t::replace));
-        TokenInfo fresh = from_json(answer);
+                 json_for_log(answer, {kRawResponseKey}));
+        TokenInfo fresh = from_json(answer, now);
         if (fresh.auth_token.empty()) throw std::runtime_error("refresh answer holds no auth_token");
         *copy = std::move(fresh);
         failures = 0;

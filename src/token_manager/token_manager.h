@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <pplx/pplxtasks.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,13 @@ class TokenManager : public std::enable_shared_from_this<TokenManager> {
 
   using NotifyCallback = std::function<void(NotifyType)>;
 
+  // The clock and the poll of the refresh task: by default the wall clock (epoch seconds) and one
+  // check a second. Tests set others; a change applies from the next check_and_set on.
+  struct Timing {
+    std::function<uint64_t()> now;                // epoch seconds; empty: the wall clock
+    std::chrono::milliseconds poll_period{1000};  // wait between two checks of the refresh task
+  };
+
   TokenManager(std::string host, std::string proxy);
   ~TokenManager();
   TokenManager(const TokenManager&) = delete;
@@ -60,10 +68,13 @@ class TokenManager : public std::enable_shared_from_this<TokenManager> {
   void start_refresh_token_task();
   void cancel_refresh_token_task();
   void cancel_check_and_set_task();
+  void set_timing(Timing timing);
 
  private:
   static void refresh_loop(std::weak_ptr<TokenManager> weak, pplx::cancellation_token token,
-                           std::shared_ptr<TokenInfo> copy);
+                           std::shared_ptr<TokenInfo> copy, Timing timing);
+  Timing timing() const;
+  uint64_t now() const;
   static void cancel_and_wait(pplx::cancellation_token_source& source, pplx::task<void>& task);
 
   std::shared_ptr<ApiAdaptor> api_adaptor_;
@@ -77,11 +88,15 @@ class TokenManager : public std::enable_shared_from_this<TokenManager> {
   TokenInfo token_info_;
   std::shared_mutex user_info_lock_;
   UserInfo user_info_;
+  mutable std::mutex timing_mutex_;
+  Timing timing_;  // guarded by timing_mutex_
 };
 
 // Reads "auth_token", "refresh_token" and "expires_in" (seconds from now, preferred) or
 // "expires_at" (epoch seconds). A negative expiry counts as 0.
 TokenManager::TokenInfo from_json(const nlohmann::json& value);
+// The same with "expires_in" counted from `now_seconds` (epoch seconds).
+TokenManager::TokenInfo from_json(const nlohmann::json& value, uint64_t now_seconds);
 // True when the answer's "error" is "invalid_refresh_token".
 bool check_invalid_refresh_token_err(const nlohmann::json& value);
 // "[A:{} R:{} E:{}]" with both tokens masked (first char, "**", last char, or "empty").

@@ -25,7 +25,7 @@ std::string join_ids(const std::vector<int64_t>& ids) { return fmt::format("{}",
 std::string additional_info_for_log(const std::string& additional_info) {
   const auto parsed = nlohmann::json::parse(additional_info, nullptr, false);
   if (parsed.is_discarded()) return additional_info;
-  return mask_json_for_log(parsed).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_for_log(parsed);
 }
 
 }  // namespace

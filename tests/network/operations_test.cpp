@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 
+#include "api/limits.h"
+#include "error/error.h"
 #include "filesystem/filesystem.h"
 #include "network/network/api_adaptor.h"
 #include "network/raw_server.h"
@@ -205,6 +207,28 @@ TEST_F(OperationsTest, DownloadResumesFromTheFileEnd) {
     EXPECT_EQ(sent[0].raw_query, "v=1");
     EXPECT_EQ(TempDir::read(path), c.content);
     EXPECT_EQ(progress, c.progress);
+  }
+}
+
+TEST(Operations, AnswersOverTheMemoryBoundEndWithAClearError) {
+  FakeServer server;
+  const auto huge = std::make_shared<const std::string>(kMaxAnswerBytes + 1, 'x');
+  for (const int status : {200, 404}) {
+    SCOPED_TRACE(status);
+    const std::string path = "/huge/" + std::to_string(status);
+    server.on("GET", path, [huge, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(*huge, "text/plain");
+    });
+    ApiAdaptor adaptor(server.base_url(), "");
+    ApiAdaptor::Request request;
+    request.url = server.url(path);
+    try {
+      adaptor.get_restful(std::move(request), no_token());
+      ADD_FAILURE() << "no error";
+    } catch (const ServerError& e) {
+      EXPECT_NE(std::string(e.what()).find(kAnswerTooLargeError), std::string::npos) << e.what();
+    }
   }
 }
 

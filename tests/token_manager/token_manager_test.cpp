@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -53,6 +55,7 @@ class RefreshService {
         } else {
           answer = fallback_;
         }
+        if (mark_) marks_.push_back(mark_());
       }
       res.status = answer.status;
       res.set_content(answer.body, "application/json");
@@ -68,12 +71,23 @@ class RefreshService {
     fallback_ = std::move(answer);
   }
   std::size_t refreshes() const { return server.count(kRefreshPath, "POST"); }
+  // `mark` is called at each refresh request; marks() gives its values in arrival order.
+  void mark_with(std::function<uint64_t()> mark) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mark_ = std::move(mark);
+  }
+  std::vector<uint64_t> marks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return marks_;
+  }
 
   FakeServer server;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::deque<Answer> script_;
+  std::function<uint64_t()> mark_;
+  std::vector<uint64_t> marks_;
   Answer fallback_{200, R"({"auth_token":"fresh-auth","refresh_token":"fresh-refresh","expires_in":3600})"};
 };
 
@@ -98,11 +112,38 @@ class Listener {
   std::vector<std::pair<TokenManager::NotifyType, Info>> heard_;
 };
 
+constexpr auto kPoll = 10ms;
+constexpr uint64_t kStart = 1700000000;
+
+// A clock the test moves by hand. The refresh task reads it once per poll, so its reads count polls.
+struct FakeClock {
+  std::atomic<uint64_t> now{kStart};
+  std::atomic<uint64_t> reads{0};
+};
+
+TokenManager::Timing fake_timing(const std::shared_ptr<FakeClock>& clock, std::chrono::milliseconds poll = kPoll) {
+  return {[clock] {
+            ++clock->reads;
+            return clock->now.load();
+          },
+          poll};
+}
+
 class TokenManagerTest : public ::testing::Test {
  protected:
   TokenManagerTest() : manager(std::make_shared<TokenManager>(service.server.base_url(), "")) {
+    manager->set_timing(fake_timing(clock));
     listener.attach(*manager);
   }
+  // Returns once the refresh task has polled `count` more times.
+  bool polls_pass(uint64_t count) const {
+    const uint64_t start = clock->reads.load();
+    return wait_until([&] { return clock->reads.load() >= start + count; }, 15s);
+  }
+  // An ended refresh task never polls again: give it a few poll periods to show it.
+  static void let_polls_go_by() { std::this_thread::sleep_for(20 * kPoll); }
+
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   ~TokenManagerTest() override {
     manager->register_notify_callback(nullptr);
     manager.reset();
@@ -162,7 +203,7 @@ TEST(TokenFormats, ReadingTheTripleFromJson) {
 TEST_F(TokenManagerTest, StoresNotifiesOnceAndRefreshesNearExpiry) {
   LogCapture log;
   service.always({200, R"({"auth_token":"NEWAUTHSECRET","refresh_token":"NEWREFRESHSECRET","expires_in":3600,"expires_at":5})"});
-  const Info first{"AUTHSECRET1", "REFRESHSECRET1", now_seconds() + 502};
+  const Info first{"AUTHSECRET1", "REFRESHSECRET1", kStart + 502};
   manager->check_and_set(first);
   ASSERT_EQ(listener.count(), 1u);
   EXPECT_EQ(listener.heard()[0].first, TokenManager::token_updated);
@@ -170,7 +211,10 @@ TEST_F(TokenManagerTest, StoresNotifiesOnceAndRefreshesNearExpiry) {
   EXPECT_TRUE(same(manager->get_token_info(), first));
   EXPECT_EQ(manager->get_auth_token(), "AUTHSECRET1");
 
-  // Due 500 s before expiry: two seconds from now.
+  // Due 500 s before expiry: two seconds from now, not yet.
+  ASSERT_TRUE(polls_pass(3));
+  EXPECT_EQ(service.refreshes(), 0u);
+  clock->now += 2;
   ASSERT_TRUE(wait_until([&] { return listener.count() == 2; }, 15s));
   const auto sent = service.server.requests(kRefreshPath);
   ASSERT_EQ(sent.size(), 1u);
@@ -179,11 +223,11 @@ TEST_F(TokenManagerTest, StoresNotifiesOnceAndRefreshesNearExpiry) {
   EXPECT_EQ(type, TokenManager::token_updated);
   EXPECT_EQ(info.auth_token, "NEWAUTHSECRET");
   EXPECT_EQ(info.refresh_token, "NEWREFRESHSECRET");
-  EXPECT_GE(info.expires_at, now_seconds() + 3590);  // "expires_in" wins over "expires_at"
+  EXPECT_EQ(info.expires_at, kStart + 2 + 3600);  // "expires_in" wins over "expires_at"
   EXPECT_TRUE(same(manager->get_token_info(), info));
 
   // The new expiry is an hour away: no further refresh.
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(polls_pass(5));
   EXPECT_EQ(service.refreshes(), 1u);
 
   const std::string all = log.dump();
@@ -195,7 +239,7 @@ TEST_F(TokenManagerTest, StoresNotifiesOnceAndRefreshesNearExpiry) {
 }
 
 TEST_F(TokenManagerTest, TripleWithoutUsefulExpiryIsStoredSilentlyAndRefreshedAtOnce) {
-  for (uint64_t expires_at : {uint64_t{0}, now_seconds() + 100}) {
+  for (uint64_t expires_at : {uint64_t{0}, kStart + 100}) {
     SCOPED_TRACE(expires_at);
     service.server.clear_requests();
     const std::size_t before = listener.count();
@@ -244,7 +288,9 @@ TEST_F(TokenManagerTest, FailedRefreshEndsTheTask) {
     EXPECT_TRUE(same(manager->get_token_info(), c.cleared ? Info{} : stored));
     EXPECT_TRUE(same(info, manager->get_token_info()));
     // The task has ended: no further attempt although the token is still due.
-    std::this_thread::sleep_for(2500ms);
+    const uint64_t reads = clock->reads.load();
+    let_polls_go_by();
+    EXPECT_EQ(clock->reads.load(), reads);
     EXPECT_EQ(service.refreshes(), 1u);
     EXPECT_EQ(listener.count(), before + 1);
   }
@@ -277,7 +323,7 @@ TEST_F(TokenManagerTest, EmptyAuthTokenClearsAndStopsTheTask) {
   ASSERT_EQ(listener.count(), 1u);
   EXPECT_EQ(listener.heard()[0].first, TokenManager::token_updated);
   EXPECT_TRUE(same(manager->get_token_info(), Info{}));
-  std::this_thread::sleep_for(2500ms);
+  let_polls_go_by();
   EXPECT_EQ(service.refreshes(), 0u);
 }
 
@@ -285,26 +331,40 @@ TEST_F(TokenManagerTest, TwoCheckAndSetCallsLeaveOneTask) {
   manager->check_and_set(Info{"a1", "r1", 0});
   manager->check_and_set(Info{"a2", "r2", 0});
   ASSERT_TRUE(wait_until([&] { return service.refreshes() == 1; }, 15s));
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(polls_pass(5));
   const auto sent = service.server.requests(kRefreshPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"refresh_token":"r2"})");
 }
 
-TEST_F(TokenManagerTest, AnswerWithoutAuthTokenFailsAndBacksOff) {
+TEST_F(TokenManagerTest, AnswerWithoutAuthTokenFailsAndBacksOffUpToTheCap) {
   LogCapture log;
+  manager->set_timing(fake_timing(clock, 2ms));
+  service.mark_with([this] { return clock->reads.load(); });
   service.always({200, R"({"refresh_token":"r","expires_in":3600})"});
   manager->check_and_set(Info{"keep", "refresh", 0});
-  ASSERT_TRUE(wait_until([&] { return service.refreshes() >= 3; }, 20s));
-  const auto sent = service.server.requests(kRefreshPath);
-  // Attempts come 1, 2, 4, ... seconds apart instead of every second.
-  ASSERT_GE(sent.size(), 3u);
-  EXPECT_GE(sent[2].received - sent[1].received, 1800ms);
-  EXPECT_GE(sent[1].received - sent[0].received, 900ms);
+  ASSERT_TRUE(wait_until([&] { return service.marks().size() >= 9; }, 30s));
+  manager->cancel_refresh_token_task();
+  // Polls between attempts: 1, 2, 4, ... while the failure lasts, never more than 64.
+  const auto marks = service.marks();
+  std::vector<uint64_t> gaps;
+  for (std::size_t i = 1; i < 9; ++i) gaps.push_back(marks[i] - marks[i - 1]);
+  EXPECT_EQ(gaps, (std::vector<uint64_t>{1, 2, 4, 8, 16, 32, 64, 64}));
   EXPECT_EQ(listener.count(), 0u);
   EXPECT_EQ(manager->get_auth_token(), "keep");
   EXPECT_TRUE(log.contains("refresh_token_task get exception: refresh answer holds no auth_token", "ERROR"))
       << log.dump();
+}
+
+TEST_F(TokenManagerTest, RefreshRequestsCarryTheSetHeaders) {
+  manager->set_headers({{"X-Client-Version", "9.1"}, {"Accept-Language", "fr"}});
+  manager->check_and_set(Info{"auth", "refresh", 0});
+  ASSERT_TRUE(wait_until([&] { return service.refreshes() == 1; }, 15s));
+  const auto sent = service.server.requests(kRefreshPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("X-Client-Version"), "9.1");
+  EXPECT_EQ(sent[0].header("Accept-Language"), "fr");
+  EXPECT_EQ(sent[0].body, R"({"refresh_token":"refresh"})");
 }
 
 TEST_F(TokenManagerTest, FarFutureExpiryDoesNotThrow) {

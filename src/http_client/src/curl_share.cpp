@@ -1,14 +1,11 @@
 #include "http_client/src/curl_share.h"
 
+#include "api/curl_options.h"
+
 namespace tidewell {
 
 CurlShare::CurlShare() {
-  share_ = curl_share_init();
-  if (share_ == nullptr) return;
-  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, share_lock_callback);
-  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, share_unlock_callback);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  share_ = new_curl_share(share_lock_callback, share_unlock_callback, this, {CURL_LOCK_DATA_DNS});
   // The connection pool is not put into the share: libcurl does not support a shared pool used
   // from several threads (easy handles are cleaned up on the completion threads while the loop
   // thread runs transfers, and that corrupts the pool). Every request of the engine goes through

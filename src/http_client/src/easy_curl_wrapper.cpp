@@ -7,8 +7,12 @@
 #include <mutex>
 #include <utility>
 
+#include "api/curl_options.h"
 #include "api/json_helper.h"
+#include "api/limits.h"
+#include "api/log_mask.h"
 #include "api/logging.h"
+#include "api/text.h"
 #include "filesystem/filesystem.h"
 #include "http_client/src/curl_share.h"
 
@@ -25,10 +29,6 @@ constexpr long kReceiveBufferSize = 100 * 1024;
 
 bool iequals(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
-bool has_forbidden_char(const std::string& text) {
-  return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
 // A header name fit for a log line (control characters shown as '?').
 std::string printable(const std::string& text) {
   std::string out = text;
@@ -36,52 +36,6 @@ std::string printable(const std::string& text) {
     if (static_cast<unsigned char>(c) < 0x20) c = '?';
   }
   return out;
-}
-
-std::string strip_query(const std::string& url) {
-  const auto cut = url.find_first_of("?#");
-  return cut == std::string::npos ? url : url.substr(0, cut);
-}
-
-bool is_secret_name(const std::string& key) {
-  std::string lower = key;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const char* word : {"token", "auth", "password", "cookie", "verification"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::string mask_value(const std::string& value) {
-  if (value.empty()) return "empty";
-  return std::string(1, value.front()) + "**" + std::string(1, value.back());
-}
-
-void mask_json(json& value) {
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (is_secret_name(it.key()) && it->is_string()) {
-        *it = mask_value(it->get<std::string>());
-      } else if (it->is_string()) {
-        *it = [&] {
-          const std::string s = it->get<std::string>();
-          return s.rfind("http", 0) == 0 ? strip_query(s) : s;
-        }();
-      } else {
-        mask_json(*it);
-      }
-    }
-  } else if (value.is_array()) {
-    for (auto& item : value) mask_json(item);
-  }
-}
-
-// An error body for a log line: secrets of a JSON body masked, other text as it is.
-std::string body_for_log(const std::string& body) {
-  json parsed = json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return body;
-  mask_json(parsed);
-  return parsed.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // ---- libcurl callbacks
@@ -203,24 +157,12 @@ EasyCurlWrapper::~EasyCurlWrapper() {
 
 void EasyCurlWrapper::setGenericOptions() {
   if (easy_ == nullptr) return;
-  curl_easy_setopt(easy_, CURLOPT_TCP_FASTOPEN, 1L);
-  curl_easy_setopt(easy_, CURLOPT_DNS_CACHE_TIMEOUT, 300L);
-  curl_easy_setopt(easy_, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+  set_common_curl_options(easy_);
   curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy_, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, 180L);
-  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, 60L);
   // A larger receive buffer than libcurl's 16 KiB default means far fewer body callbacks (and
   // file writes) per downloaded megabyte.
   curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
   curl_easy_setopt(easy_, CURLOPT_READDATA, nullptr);
   curl_easy_setopt(easy_, CURLOPT_READFUNCTION, curl_callback_request);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
@@ -301,7 +243,7 @@ void EasyCurlWrapper::setHttpHeaderOptions(const Headers& headers) {
   curl_slist* list = nullptr;
   refused_reason_.clear();
   auto append = [&](const std::pair<std::string, std::string>& header) {
-    if (has_forbidden_char(header.first) || has_forbidden_char(header.second)) {
+    if (has_forbidden_header_char(header)) {
       if (refused_reason_.empty()) {
         refused_reason_ = fmt::format("invalid header: {} contains CR, LF or NUL", printable(header.first));
       }
@@ -350,7 +292,7 @@ void EasyCurlWrapper::setCurlTransferCode(CURLcode code) {
 
 bool EasyCurlWrapper::isCompletedSucceed() const { return transfer_code_ == CURLE_OK && status_code_ < 400; }
 
-std::string EasyCurlWrapper::getUrl() const { return strip_query(request_->url); }
+std::string EasyCurlWrapper::getUrl() const { return strip_url_query(request_->url); }
 
 std::string EasyCurlWrapper::getRespBody() const { return response_->body ? response_->body->toString() : ""; }
 
@@ -372,17 +314,21 @@ CurlError EasyCurlWrapper::getErrorInfo() {
     LOG_ERROR("Refused request, url = {}, reason: {}", url, refused_reason_);
     return CurlError(network_error, url, json{{"error", refused_reason_}}.dump(), true);
   }
+  if (response_->body && response_->body->too_large()) {
+    LOG_ERROR("ServerError, url = {}: {}", url, kAnswerTooLargeError);
+    return CurlError(server_error, url, json{{"error", kAnswerTooLargeError}}.dump(), true);
+  }
   const int code = static_cast<int>(transfer_code_);
   if (code == CURLE_OK) {
     if (status_code_ < 400) return CurlError(no_error, "", "", false);
     const std::string body = getErrorBody();
     if (status_code_ < 500) {
       LOG_ERROR("ServerError, url = {}, curlcode = 0,status_code = {}, error_msg:{}", url, status_code_,
-                body_for_log(body));
+                body_for_log(body, true));
       return CurlError(server_error, url, body, true);
     }
     LOG_ERROR("NetworkError, url = {}, curlcode = 0,status_code = {}, error_msg:{}", url, status_code_,
-              body_for_log(body));
+              body_for_log(body, true));
     bool expired = false;
     if (!body.empty()) {
       try {

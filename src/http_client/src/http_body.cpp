@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "api/limits.h"
 #include "filesystem/filesystem.h"
 
 namespace tidewell {
@@ -39,6 +40,7 @@ void HttpRequestBody::reset() {
 void Response::reset() {
   error_body_.clear();
   state_ = 0;
+  too_large_ = false;
 }
 
 size_t Response::write_data(const char* data, size_t length, void* easy_handle) {
@@ -52,7 +54,10 @@ size_t Response::write_data(const char* data, size_t length, void* easy_handle) 
     state_ = 2;
   }
   if (state_ == 1) return write(data, length, false);
-  error_body_.append(data, length);
+  if (!append_within_answer_bound(error_body_, data, length)) {
+    too_large_ = true;
+    return 0;  // ends the transfer
+  }
   return length;
 }
 
@@ -60,7 +65,10 @@ size_t Response::write_data(const char* data, size_t length, void* easy_handle) 
 
 size_t NormalHttpResponseBody::write(const char* data, size_t length, bool restart) {
   if (restart) data_.clear();
-  data_.insert(data_.end(), data, data + length);
+  if (!append_within_answer_bound(data_, data, length)) {
+    too_large_ = true;
+    return 0;  // ends the transfer
+  }
   return length;
 }
 

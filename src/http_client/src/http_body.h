@@ -56,11 +56,14 @@ class Response {
   // read from `easy_handle` at the response's first chunk.
   size_t write_data(const char* data, size_t length, void* easy_handle);
   std::string get_error_body() const { return error_body_; }
+  // Whether the answer outgrew what is kept in memory (kMaxAnswerBytes); the transfer was ended.
+  bool too_large() const { return too_large_; }
 
  protected:
   // 0 nothing received yet, 1 content goes to write(), 2 content goes to the error body.
   int32_t state_ = 0;
   std::string error_body_;
+  bool too_large_ = false;
 };
 
 // The response content in memory.

@@ -2,15 +2,13 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <cstring>
 #include <regex>
 #include <utility>
 
 #include "api/logging.h"
 #include "api/runtime.h"
+#include "api/text.h"
+#include "api/transport_policy.h"
 
 namespace tidewell {
 
@@ -23,46 +21,6 @@ bool debug_log_enabled() {
   const bool enabled = logger->enabled(el::Level::Debug);
   logger->releaseLock();
   return enabled;
-}
-
-std::string to_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-bool starts_with_address(const std::string& text) {
-  const std::string lower = to_lower(text.substr(0, 8));
-  return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
-}
-
-nlohmann::json mask_json_value(const nlohmann::json& value, bool secret) {
-  if (value.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      out[it.key()] = mask_json_value(it.value(), secret || is_secret_key(it.key()));
-    }
-    return out;
-  }
-  if (value.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& item : value) out.push_back(mask_json_value(item, secret));
-    return out;
-  }
-  if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    if (secret) return mask_secret(text);
-    if (starts_with_address(text)) return strip_url_query(text);
-    return value;
-  }
-  if (secret && !value.is_null()) {
-    return mask_secret(value.dump());
-  }
-  return value;
-}
-
-std::string dump_compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 bool headers_declare_json(const Headers& headers) {
@@ -152,32 +110,6 @@ bool check_server_response(const CurlError& error, Predicate predicate) {
 // ---------------------------------------------------------------------------------------------
 // Free functions
 
-std::string mask_secret(const std::string& value) {
-  if (value.empty()) return "empty";
-  std::string masked;
-  masked += value.front();
-  masked += "**";
-  masked += value.back();
-  return masked;
-}
-
-bool is_secret_key(const std::string& key) {
-  static const std::array<const char*, 5> kWords = {"token", "auth", "password", "cookie",
-                                                     "verification"};
-  const std::string lower = to_lower(key);
-  for (const char* word : kWords) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::string strip_url_query(const std::string& url) {
-  const auto cut = url.find_first_of("?#");
-  return cut == std::string::npos ? url : url.substr(0, cut);
-}
-
-nlohmann::json mask_json_for_log(const nlohmann::json& value) { return mask_json_value(value, false); }
-
 std::string queries_for_log(const Queries& queries) {
   std::string text;
   for (const auto& query : queries) {
@@ -185,46 +117,6 @@ std::string queries_for_log(const Queries& queries) {
                         is_secret_key(query.first) ? mask_secret(query.second) : query.second);
   }
   return text;
-}
-
-std::string body_for_log(const std::string& body, bool keep_non_json) {
-  if (body.empty()) return body;
-  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-  if (!parsed.is_discarded()) return dump_compact(mask_json_for_log(parsed));
-  if (keep_non_json) return body;
-  return fmt::format("<{} bytes not shown>", body.size());
-}
-
-bool base64_encode(const std::string& input, std::string* output) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (output == nullptr) return false;
-  std::string out;
-  out.reserve((input.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto byte = [&input](std::size_t at) { return static_cast<unsigned char>(input[at]); };
-  for (; i + 3 <= input.size(); i += 3) {
-    const uint32_t triple = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += kAlphabet[(triple >> 18) & 0x3f];
-    out += kAlphabet[(triple >> 12) & 0x3f];
-    out += kAlphabet[(triple >> 6) & 0x3f];
-    out += kAlphabet[triple & 0x3f];
-  }
-  const std::size_t rest = input.size() - i;
-  if (rest == 1) {
-    const uint32_t triple = byte(i) << 16;
-    out += kAlphabet[(triple >> 18) & 0x3f];
-    out += kAlphabet[(triple >> 12) & 0x3f];
-    out += "==";
-  } else if (rest == 2) {
-    const uint32_t triple = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += kAlphabet[(triple >> 18) & 0x3f];
-    out += kAlphabet[(triple >> 12) & 0x3f];
-    out += kAlphabet[(triple >> 6) & 0x3f];
-    out += '=';
-  }
-  *output = std::move(out);
-  return !output->empty();
 }
 
 void update_md5_for_secure_token(const std::vector<int64_t>& ids, EVP_MD_CTX* md5_context) {
@@ -268,6 +160,9 @@ std::string url_decode(const std::string& text) {
   if (decoded == nullptr) return text;
   std::string result(decoded);  // ends at a decoded zero byte
   curl_free(decoded);
+  if (result.size() != static_cast<size_t>(length)) {
+    LOG_ERROR("download file name cut at an encoded NUL byte: {}", result);
+  }
   return result;
 }
 
@@ -311,21 +206,8 @@ void Http_client::add_generic_headers(const Headers& headers) {
 }
 
 bool Http_client::https_only_for(const std::string& url) const {
-  // Every request carries the generic headers (the auth token among them): when the service is
-  // reached over https, no request or redirect may fall back to plain http, except on loopback.
-  if (to_lower(host_.substr(0, 8)) != "https://") return false;
-  CURLU* parsed = curl_url();
-  std::string host;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* part = nullptr;
-    if (curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr) {
-      host = to_lower(part);
-      curl_free(part);
-    }
-  }
-  curl_url_cleanup(parsed);
-  const bool loopback = host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
-  return !loopback;
+  // Every request carries the generic headers (the auth token among them).
+  return https_required(host_, url);
 }
 
 std::string Http_client::auth_token() const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/hex.h"
+#include "api/log_mask.h"
 #include "api/share_link.h"
 #include "filesystem/filesystem.h"
 #include "http_client/src/easy_curl_wrapper.h"
@@ -150,8 +151,6 @@ class Http_client : public std::enable_shared_from_this<Http_client> {
   mutable std::mutex auth_token_mutex_;
 };
 
-// Base64 (RFC 4648, "=" padding) of `input` into `*output`; true when the output is not empty.
-bool base64_encode(const std::string& input, std::string* output);
 // Feeds the decimal texts of `ids`, joined by single commas, into an MD5 digest in progress.
 void update_md5_for_secure_token(const std::vector<int64_t>& ids, EVP_MD_CTX* md5_context);
 // The value of the first header line "name: value" in a block of header lines.
@@ -163,22 +162,9 @@ std::optional<std::string> extract_filename_from_content_disposition(const std::
 std::string url_decode(const std::string& text);
 
 
-// ---- Masked log forms ----
-// First character, "**", last character; "empty" for an empty value.
-std::string mask_secret(const std::string& value);
-// Whether a header, query or JSON key names a secret ("token", "auth", "password", "cookie",
-// "verification", any case).
-bool is_secret_key(const std::string& key);
-// An address without its query part (and fragment).
-std::string strip_url_query(const std::string& url);
-// A JSON value with every secret member's value masked and every query part of an address in
-// a string value removed, at any depth.
-nlohmann::json mask_json_for_log(const nlohmann::json& value);
+// ---- Masked log forms (the rules themselves are in api/log_mask.h) ----
 // "{}={}, " for each query, secret values masked.
 std::string queries_for_log(const Queries& queries);
-// A body for the log: JSON is written compactly with its secrets masked; other text is kept
-// as it is when `keep_non_json`, else replaced by its length.
-std::string body_for_log(const std::string& body, bool keep_non_json);
 
 namespace detail {
 // Hands a finished REST request's answer to the callback: (true, parsed JSON) for a successful

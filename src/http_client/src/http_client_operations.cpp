@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/logging.h"
+#include "api/text.h"
 #include "filesystem/filesystem.h"
 #include "http_client/src/http_client.h"
 
@@ -220,7 +221,7 @@ void Http_client::try_fast_upload(int64_t folder_id, int64_t file_size, int64_t 
                {"group_id", group_id}};
   if (!batch_id.empty()) body["batch_id"] = batch_id;
   const std::string text = compact(body);
-  LOG_INFO("try_fast_upload json_body:{}", compact(mask_json_for_log(body)));
+  LOG_INFO("try_fast_upload json_body:{}", json_for_log(body));
   post_restful(fmt::format("{}/api/v1/file/try_fast_upload", host_), {kJsonContentType}, {},
                text, std::move(token), checks_na(), std::move(callback), Request_type::api_call,
                ProgressCallback());
@@ -316,8 +317,7 @@ void Http_client::direct_upload_file(int64_t file_size, const std::string& uploa
   file->seek(std::max<int64_t>(0, file_size - 32), SEEK_SET);
   file->read(tail, 1, sizeof(tail));
   file->seek(0, SEEK_SET);
-  std::string file_tail;
-  base64_encode(std::string(tail, sizeof(tail)), &file_tail);
+  const std::string file_tail = base64_encode(std::string(tail, sizeof(tail)));
 
   auto request = std::make_shared<HttpRequest>();
   request->url = upload_url;

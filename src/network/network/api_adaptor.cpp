@@ -8,20 +8,18 @@
 #include <cctype>
 #include <utility>
 
+#include "api/hex.h"
+#include "api/limits.h"
+#include "api/log_mask.h"
 #include "api/logging.h"
 #include "api/share_link.h"
+#include "api/text.h"
+#include "api/transport_policy.h"
 #include "error/error.h"
 #include "filesystem/filesystem.h"
 
 namespace tidewell {
 namespace {
-
-std::string to_hex(const unsigned char* data, size_t size) {
-  std::string text;
-  text.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) text += fmt::format("{:02x}", data[i]);
-  return text;
-}
 
 class Md5 {
  public:
@@ -36,7 +34,7 @@ class Md5 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_DigestFinal_ex(context_, digest, &size);
-    return to_hex(digest, size);
+    return to_lower_hex(digest, size);
   }
 
  private:
@@ -51,40 +49,9 @@ void update_md5_for_secure_token(const std::vector<int64_t>& ids, Md5& md5) {
   }
 }
 
-std::string base64(const unsigned char* data, size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(written > 0 ? static_cast<size_t>(written) : 0);
-  return out;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool starts_with_ci(const std::string& text, const std::string& prefix) {
-  return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == prefix;
-}
-
-bool is_loopback_address(const std::string& url) {
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return false;
-  std::string host;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* part = nullptr;
-    if (curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr) {
-      host = lower(part);
-      curl_free(part);
-    }
-  }
-  curl_url_cleanup(handle);
-  return host == "localhost" || host == "[::1]" || host == "::1" || host.rfind("127.", 0) == 0;
-}
-
 bool carries_secret(const Headers& headers) {
   for (const auto& [name, value] : headers) {
-    const std::string key = lower(name);
+    const std::string key = to_lower(name);
     if ((key == "auth-token" && !value.empty()) || key == "share-link-token" ||
         key == "share-link-verification-code") {
       return true;
@@ -97,7 +64,7 @@ bool carries_secret(const Headers& headers) {
 // https, and a request carrying the auth token or share-link headers only goes out over https
 // (loopback addresses excepted).
 void apply_transport_policy(CURL* handle, const std::string& host, const std::string& url, const Headers& headers) {
-  if (!starts_with_ci(host, "https://") || is_loopback_address(url)) return;
+  if (!https_required(host, url)) return;
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   if (carries_secret(headers)) curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
 }
@@ -120,7 +87,7 @@ namespace api_adaptor_detail {
 
 void throw_on_failure(int curl_code, uint32_t status, const std::string& url, const std::string& error_text,
                       const pplx::cancellation_token& token) {
-  const std::string log_url = url_without_query(url);
+  const std::string log_url = strip_url_query(url);
   switch (curl_code) {
     case CURLE_OK:
       break;
@@ -158,7 +125,10 @@ void throw_on_failure(int curl_code, uint32_t status, const std::string& url, co
 
 size_t ApiAdaptor::SmallRespnseBody::write(const char* data, size_t size, bool restart) {
   if (restart) buffer_.clear();
-  buffer_.insert(buffer_.end(), data, data + size);
+  if (!append_within_answer_bound(buffer_, data, size)) {
+    too_large_ = true;
+    return 0;  // ends the transfer
+  }
   return size;
 }
 
@@ -193,7 +163,7 @@ ApiAdaptor::ApiAdaptor(std::string host, std::string proxy)
 ApiAdaptor::~ApiAdaptor() = default;
 
 void ApiAdaptor::set_headers(Headers headers) {
-  for (auto& header : headers) header.first = lower(std::move(header.first));
+  for (auto& header : headers) header.first = to_lower(std::move(header.first));
   std::unique_lock<std::shared_mutex> header_lock(header_lock_);
   common_headers_ = std::move(headers);
   const auto it = std::find_if(common_headers_.begin(), common_headers_.end(),
@@ -228,9 +198,9 @@ void ApiAdaptor::request_raw(Request request, CurlWrapper::OptionSetter option_s
   headers.insert(headers.end(), std::make_move_iterator(request.headers.begin()),
                  std::make_move_iterator(request.headers.end()));
   request.headers = std::move(headers);
-  const std::string log_url = url_without_query(request.url);
+  const std::string log_url = strip_url_query(request.url);
   for (const auto& header : request.headers) {
-    if (header_has_forbidden_char(header)) {
+    if (has_forbidden_header_char(header)) {
       throw UnknownError(fmt::format("request {} refused: a header name or value holds CR, LF or NUL", log_url));
     }
   }
@@ -244,9 +214,16 @@ void ApiAdaptor::request_raw(Request request, CurlWrapper::OptionSetter option_s
   enum class State { undecided, accepting, collecting_error };
   State state = State::undecided;
   std::string error_text;
+  bool error_too_large = false;
   ResponseBody* response_body = response.body.get();
-  CurlWrapper::BodyWriter writer = [&state, &error_text, response_body](void* handle, const char* data,
-                                                                         size_t size) -> size_t {
+  // The body of an error status is kept in memory, within the same bound as a REST answer.
+  const auto collect_error = [&error_text, &error_too_large](const char* data, size_t size) -> size_t {
+    if (append_within_answer_bound(error_text, data, size)) return size;
+    error_too_large = true;
+    return size_t{0};
+  };
+  CurlWrapper::BodyWriter writer = [&state, &collect_error, response_body](void* handle, const char* data,
+                                                                            size_t size) -> size_t {
     if (response_body == nullptr) return size;
     switch (state) {
       case State::undecided: {
@@ -257,14 +234,12 @@ void ApiAdaptor::request_raw(Request request, CurlWrapper::OptionSetter option_s
           return response_body->write(data, size, code != 206);
         }
         state = State::collecting_error;
-        error_text.append(data, size);
-        return size;
+        return collect_error(data, size);
       }
       case State::accepting:
         return response_body->write(data, size, false);
       case State::collecting_error:
-        error_text.append(data, size);
-        return size;
+        return collect_error(data, size);
     }
     return size;
   };
@@ -280,6 +255,10 @@ void ApiAdaptor::request_raw(Request request, CurlWrapper::OptionSetter option_s
   uint32_t status = 0;
   const CURLcode code = curl_wrapper_->request(request.url, request.queries, request.headers, std::move(reader),
                                                std::move(writer), std::move(setter), &status, token, proxy_);
+  if (error_too_large || (response_body != nullptr && response_body->too_large())) {
+    LOG_ERROR("ServerError, url = {}: {}", log_url, kAnswerTooLargeError);
+    throw ServerError(log_url, nlohmann::json{{"error", kAnswerTooLargeError}});
+  }
   api_adaptor_detail::throw_on_failure(code, status, request.url, error_text, token);
 }
 
@@ -494,7 +473,7 @@ ApiAdaptor::json ApiAdaptor::direct_upload_file(const std::string& upload_addres
   std::array<unsigned char, 32> tail{};
   file->seek(std::max<int64_t>(0, file_size - 32), SEEK_SET);
   file->read(tail.data(), 1, tail.size());
-  const std::string file_tail = base64(tail.data(), tail.size());
+  const std::string file_tail = base64_encode(tail.data(), tail.size());
   file->seek(0, SEEK_SET);
 
   MimeData mime_data;

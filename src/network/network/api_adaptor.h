@@ -41,6 +41,8 @@ class ApiAdaptor {
     virtual ~ResponseBody() = default;
     // Consumes `size` bytes; with `restart` the body first discards what it holds.
     virtual size_t write(const char* data, size_t size, bool restart) = 0;
+    // Whether the answer outgrew what the body keeps (the transfer was then ended).
+    virtual bool too_large() const { return false; }
   };
 
   // Collects the answer in memory (every answer parsed as JSON).
@@ -49,9 +51,12 @@ class ApiAdaptor {
     size_t write(const char* data, size_t size, bool restart) override;
     const std::vector<char>& data() const { return buffer_; }
     std::string text() const { return std::string(buffer_.begin(), buffer_.end()); }
+    // Over kMaxAnswerBytes (api/limits.h).
+    bool too_large() const override { return too_large_; }
 
    private:
     std::vector<char> buffer_;
+    bool too_large_ = false;
   };
 
   // Writes the answer into a file; a restart starts over at the file's beginning.

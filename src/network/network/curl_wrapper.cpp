@@ -5,7 +5,10 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "api/curl_options.h"
+#include "api/log_mask.h"
 #include "api/logging.h"
+#include "api/text.h"
 
 namespace tidewell {
 namespace {
@@ -110,23 +113,11 @@ std::string build_address(const std::string& url, const Queries& queries, CURLUc
 
 }  // namespace
 
-std::string url_without_query(const std::string& url) { return url.substr(0, url.find('?')); }
-
-bool header_has_forbidden_char(const std::pair<std::string, std::string>& header) {
-  const auto bad = [](const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; };
-  return bad(header.first) || bad(header.second);
-}
-
 CurlWrapper::CurlWrapper() {
-  share_handle_ = curl_share_init();
-  if (share_handle_ == nullptr) return;
-  curl_share_setopt(share_handle_, CURLSHOPT_LOCKFUNC, curl_callback_lock_mutex);
-  curl_share_setopt(share_handle_, CURLSHOPT_UNLOCKFUNC, curl_callback_unlock_mutex);
   // Connections, cookies and HSTS data stay with each transfer: sharing them between threads
   // that run transfers at the same time is not safe in this libcurl.
-  curl_share_setopt(share_handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share_handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(share_handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_PSL);
+  share_handle_ = new_curl_share(curl_callback_lock_mutex, curl_callback_unlock_mutex, nullptr,
+                                 {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_PSL});
 }
 
 CurlWrapper::~CurlWrapper() {
@@ -137,9 +128,9 @@ CURLcode CurlWrapper::request(const std::string& url, const Queries& queries, co
                               BodyReader reader, BodyWriter writer, OptionSetter option_setter, uint32_t* status,
                               pplx::cancellation_token token, const std::string& proxy) const {
   if (status != nullptr) *status = 0;
-  const std::string log_url = url_without_query(url);
+  const std::string log_url = strip_url_query(url);
   for (const auto& header : headers) {
-    if (header_has_forbidden_char(header)) {
+    if (has_forbidden_header_char(header)) {
       LOG_ERROR("request refused, url={}: a header name or value holds CR, LF or NUL", log_url);
       return CURLE_BAD_FUNCTION_ARGUMENT;
     }
@@ -149,23 +140,11 @@ CURLcode CurlWrapper::request(const std::string& url, const Queries& queries, co
   if (!easy) return CURLE_FAILED_INIT;
   CURL* handle = easy.get();
 
-  curl_easy_setopt(handle, CURLOPT_TCP_FASTOPEN, 1L);
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
-  curl_easy_setopt(handle, CURLOPT_DNS_CACHE_TIMEOUT, 300L);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  set_common_curl_options(handle);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 30L);
-  curl_easy_setopt(handle, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   if (share_handle_ != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share_handle_);
-  curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 180L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 20L);
 
   CURLUcode url_code = CURLUE_OK;

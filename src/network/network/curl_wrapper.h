@@ -47,10 +47,4 @@ class CurlWrapper {
   CURLSH* share_handle_ = nullptr;
 };
 
-// The address without its query part (the text before the first "?").
-std::string url_without_query(const std::string& url);
-
-// True when a header name or value holds CR, LF or NUL.
-bool header_has_forbidden_char(const std::pair<std::string, std::string>& header);
-
 }  // namespace tidewell

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <exception>
@@ -19,13 +20,30 @@ class SqliteErrorCategory : public std::error_category {
   std::string message(int code) const override { return sqlite3_errstr(code); }
 };
 
-// The database holds share and upload tokens: create it readable by its owner only. SQLite
-// gives the -wal and -shm files the mode of the database file.
+// Narrows the mode of an open file to 0600; true when it was wider.
+bool narrow_to_owner(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || (info.st_mode & 077) == 0) return false;
+  return ::fchmod(fd, 0600) == 0;
+}
+
+// The database holds share and upload tokens: it is created readable by its owner only, and an
+// existing one that others could read (with its -wal and -shm files) is narrowed to 0600 with one
+// warning. SQLite gives new -wal and -shm files the mode of the database file.
 void create_private_file(const std::string& path) {
   if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   // When the file cannot be created here, SQLite's own open reports why.
-  if (fd >= 0) ::close(fd);
+  if (fd < 0) return;
+  bool narrowed = narrow_to_owner(fd);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const int side = ::open((path + suffix).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (side < 0) continue;
+    narrowed = narrow_to_owner(side) || narrowed;
+    ::close(side);
+  }
+  if (narrowed) LOG_WARN("task database {} was readable by others: its files are now mode 0600", path);
 }
 
 std::system_error sqlite_failure(sqlite3* handle, int code, const std::string& what) {

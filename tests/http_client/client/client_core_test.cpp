@@ -16,25 +16,6 @@ std::string md5_of(const std::string& bytes) { return FakeCloud::md5_hex(bytes);
 
 // ------------------------------------------------------------------------------ free functions
 
-TEST(ClientHelpers, Base64PadsToFourCharacters) {
-  struct Case {
-    std::string input;
-    std::string expected;
-    bool result;
-  } cases[] = {
-      {"abc", "YWJj", true},
-      {"ab", "YWI=", true},
-      {"a", "YQ==", true},
-      {"", "", false},
-      {std::string("\xff\x00\xfe\x01", 4), "/wD+AQ==", true},
-  };
-  for (const auto& c : cases) {
-    std::string out = "stale";
-    EXPECT_EQ(base64_encode(c.input, &out), c.result) << c.input;
-    EXPECT_EQ(out, c.expected) << c.input;
-  }
-}
-
 TEST(ClientHelpers, SecureTokenInputJoinsIdsWithCommas) {
   const std::vector<std::pair<std::vector<int64_t>, std::string>> cases = {
       {{1, 22, -3}, "1,22,-3"}, {{7}, "7"}, {{}, ""}};
@@ -71,23 +52,17 @@ TEST(ClientHelpers, FileNameAndPercentDecoding) {
   EXPECT_EQ(extract_filename_from_content_disposition("a; filename=\"one\"; filename=\"two\""),
             std::optional<std::string>("one"));
   EXPECT_EQ(url_decode("a%20b+c.txt"), "a b+c.txt");
-  EXPECT_EQ(url_decode("cut%00here"), "cut");
+  {
+    LogCapture capture;
+    EXPECT_EQ(url_decode("cut%00here"), "cut");
+    EXPECT_TRUE(capture.contains("download file name cut at an encoded NUL byte: cut", "ERROR")) << capture.dump();
+  }
   EXPECT_EQ(url_decode("%E4%B8%AD.txt"), "\xe4\xb8\xad.txt");
 }
 
-TEST(ClientHelpers, MaskedForms) {
-  EXPECT_EQ(mask_secret("abcdef"), "a**f");
-  EXPECT_EQ(mask_secret("x"), "x**x");
-  EXPECT_EQ(mask_secret(""), "empty");
+TEST(ClientHelpers, QueriesForLogMaskSecretValues) {
   EXPECT_EQ(queries_for_log({{"upload_id", "u1"}, {"upload_token", "secret"}, {"password", "pw12"}}),
             "upload_id=u1, upload_token=s**t, password=p**2, ");
-  EXPECT_EQ(strip_url_query("https://h/p/x?signature=abc#f"), "https://h/p/x");
-  const json masked = mask_json_for_log(
-      json{{"secure_token", "0123"},
-           {"nested", {{"Auth-Token", "zzzz"}, {"upload_url", "http://u/x?sig=1"}}},
-           {"name", "plain"}});
-  EXPECT_EQ(masked.dump(),
-            R"({"name":"plain","nested":{"Auth-Token":"z**z","upload_url":"http://u/x"},"secure_token":"0**3"})");
 }
 
 // ------------------------------------------------------------------------------ retry predicates

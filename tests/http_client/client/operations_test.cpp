@@ -3,6 +3,7 @@
 #include <functional>
 #include <thread>
 
+#include "api/limits.h"
 #include "client_fixture.h"
 #include "filesystem/filesystem.h"
 #include "support/temp_dir.h"
@@ -646,6 +647,24 @@ TEST_F(ClientTest, NonJsonAnswerToADirectUploadIsAServerError) {
   EXPECT_TRUE(upload.body.is_null());
   EXPECT_EQ(upload.error_type(), server_error);
   EXPECT_EQ(json::parse(upload.error_text())["response"]["raw_response"], "<html>ok</html>");
+}
+
+TEST_F(ClientTest, AnswersOverTheMemoryBoundEndWithAClearError) {
+  const auto huge = std::make_shared<const std::string>(kMaxAnswerBytes + 1, 'x');
+  for (const int status : {200, 404}) {
+    SCOPED_TRACE(status);
+    const std::string path = "/huge/" + std::to_string(status);
+    cloud.server().on("GET", path, [huge, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(*huge, "text/plain");
+    });
+    Answer answer;
+    client->get_restful(cloud.host() + path, {}, {}, none, {}, answer.rest(), Request_type(4));
+    ASSERT_TRUE(answer.wait(std::chrono::seconds(60)));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error_type(), server_error);
+    EXPECT_NE(answer.error_text().find(kAnswerTooLargeError), std::string::npos) << answer.error_text();
+  }
 }
 
 // ------------------------------------------------------------------------------ bulk listings

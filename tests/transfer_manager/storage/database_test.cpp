@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -37,6 +38,39 @@ TEST(Database, FileAndJournalArePrivateAndWal) {
   SQLite::Statement mode(guard->connection().database(), "PRAGMA journal_mode");
   ASSERT_TRUE(mode.executeStep());
   EXPECT_EQ(mode.getColumn(0).getString(), "wal");
+}
+
+TEST(Database, ExistingFilesReadableByOthersAreNarrowedWithOneWarning) {
+  test::TempDir dir;
+  const std::string path = (dir / "tasks.db").string();
+  {
+    TransferTaskStorage store(path, test::small_pool(1));
+    add_upload(store, "/a");
+  }
+  const auto chmod_all = [&path](mode_t mode) {
+    for (const std::string suffix : {"", "-wal", "-shm"}) ::chmod((path + suffix).c_str(), mode);
+  };
+  // A leftover -wal/-shm pair may or may not be there after a clean close: make both exist.
+  for (const std::string suffix : {"-wal", "-shm"}) {
+    std::FILE* f = std::fopen((path + suffix).c_str(), "ab");
+    ASSERT_NE(f, nullptr) << suffix;
+    std::fclose(f);
+  }
+  chmod_all(0644);
+  LogCapture capture;
+  {
+    TransferTaskStorage store(path, test::small_pool(1));
+    EXPECT_EQ(store.get_unfinished_task(0, 10, nullptr).size(), 1u);
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+      struct stat info {};
+      ASSERT_EQ(::stat((path + suffix).c_str(), &info), 0) << suffix;
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << suffix;
+    }
+  }
+  EXPECT_EQ(capture.count("readable by others"), 1u) << capture.dump();
+  capture.clear();
+  { TransferTaskStorage again(path, test::small_pool(1)); }
+  EXPECT_EQ(capture.count("readable by others"), 0u) << capture.dump();
 }
 
 TEST(Database, OpenFailureIsASystemError) {
