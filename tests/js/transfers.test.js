@@ -249,3 +249,49 @@ test('unusable database paths and hosts', async () => {
   });
   assert.notEqual(task.error, '');
 });
+
+const DOWNLOAD_FILE_KEYS = [
+  'id', 'localPath', 'localParentPath', 'localTempPath', 'enterpriseId', 'serverId', 'version', 'shareToken',
+  'reviewId', 'reviewItemId',
+];
+
+test('file downloads: plain, shared and workflow', async () => {
+  const bytes = crypto.randomBytes(200 * 1024);
+  const serverId = await service.addFile(0, 'down.bin', bytes);
+  const target = path.join(dir, 'down');
+  fs.mkdirSync(target);
+  const downloadsBefore = new Set(manager.getTaskByScenario(1, 1, 0, 0).map((t) => t.id));
+  const newDownloads = () => manager.getTaskByScenario(1, 1, 0, 0).filter((t) => !downloadsBefore.has(t.id));
+
+  manager.downloadFile(1, serverId, 1, target, 'down.bin', 'dl-info');
+  const [plain] = await waitFor(() => {
+    const list = newDownloads();
+    return list.length === 1 && list;
+  }, { what: 'the download' });
+  assert.equal(plain.error, '');
+  assert.deepEqual(Object.keys(plain), [...TASK_KEYS, 'downloadFile']);
+  assert.deepEqual(Object.keys(plain.downloadFile), DOWNLOAD_FILE_KEYS);
+  assert.equal(plain.additionalInfo, 'dl-info');
+  assert.equal(plain.downloadFile.serverId, serverId);
+  assert.equal(plain.downloadFile.localParentPath, target);
+  assert.equal(plain.downloadFile.shareToken, '');
+  assert.ok(Buffer.compare(fs.readFileSync(path.join(target, 'down.bin')), bytes) === 0);
+
+  manager.downloadShareFile(1, serverId, 'share-tok', target, 'down.bin');
+  manager.downloadWorkflowFile(1, serverId, 77, target, 'down.bin', '');
+  const all = await waitFor(() => {
+    const list = newDownloads();
+    return list.length === 3 && list;
+  }, { what: 'two more downloads' });
+  const shared = all.find((t) => t.downloadFile.shareToken === 'share-tok');
+  assert.ok(shared, 'the shared download keeps its share token');
+  for (const task of all) {
+    assert.equal(task.error, '');
+    assert.deepEqual(Object.keys(task.downloadFile), DOWNLOAD_FILE_KEYS);
+  }
+  // The same name three times: the later ones are numbered, and all hold the bytes.
+  const names = fs.readdirSync(target).sort();
+  assert.deepEqual(names, ['down(1).bin', 'down(2).bin', 'down.bin']);
+  for (const name of names) assert.ok(Buffer.compare(fs.readFileSync(path.join(target, name)), bytes) === 0);
+  assert.ok(!readLog().includes('share-tok'), 'the share token is in the log');
+});
