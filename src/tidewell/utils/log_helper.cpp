@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "api/logging.h"
-#include "http_client/src/http_client.h"
+#include "api/log_mask.h"
 
 namespace tidewell {
 namespace {

@@ -2,7 +2,7 @@
 // Entry and exit lines of the JavaScript methods, and the type-tagged text form of JavaScript
 // values they are written with. Secrets never reach the log in clear: a string is masked
 // (first character, "**", last character; "empty") when it is the value of a property whose
-// name names a secret (tidewell::is_secret_key: "token", "auth", "password", "cookie",
+// name names a secret (is_secret_key of api/log_mask.h: "token", "auth", "password", "cookie",
 // "verification", any case, at any depth), or an argument or result its method marks as a token.
 //
 // Rendering never throws and stays bounded: nesting deeper than kMaxRenderDepth, a cycle, more
