@@ -33,6 +33,7 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "transfer_manager/storage/task_model.h"
+#include "transfer_manager/storage/transfer_task_storage.h"
 #include "transfer_manager/task/transferee.h"
 #include "transfer_manager/transfer_manager.h"
 
@@ -138,6 +139,8 @@ class TransferFixture : public ::testing::Test {
 
   TransferManager& manager() { return *manager_; }
   Transferee& engine() { return *manager_->transferee; }
+  // The engine's task store (to add rows directly, as a folder task does for its children).
+  TransferTaskStorage& store() { return *manager_->transferee->storage; }
   FakeCloud& cloud() { return cloud_; }
   FakeServer& server() { return cloud_.server(); }
   ReportRecorder& reports() { return *reports_; }

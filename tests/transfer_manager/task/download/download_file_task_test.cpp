@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -428,6 +429,55 @@ TEST_F(DownloadFile, OnlineEditAddsTheScenarioPair) {
   ASSERT_EQ(downloads.size(), 1u);
   EXPECT_EQ(downloads[0].query,
             (Pairs{{"from_web", "1"}, {"version", "0"}, {"scenario", "cole"}, {"batch_id", ""}}));
+}
+
+
+// A record without a target folder or without a file id ends at once and its rows go; the second
+// has the engine remove the task from inside its own start.
+TEST_F(DownloadFile, RecordWithoutTargetOrFileIdEndsAndItsRowsGo) {
+  const int64_t file = cloud().add_file(0, "a.txt", "abc");
+  const std::vector<std::tuple<std::string, int64_t, std::string>> cases = {
+      {"", file, "local_parent_path is empty"}, {target().string(), 0, "server_id is zero"}};
+  for (const auto& [parent, server_id, message] : cases) {
+    SCOPED_TRACE(message);
+    const int64_t id =
+        store().add_download_file_task(1, server_id, 0, "", 0, 0, "", "", parent, 0, "{}", nullptr);
+    manager().start_task({id});
+    EXPECT_TRUE(wait_until([&] { return !task(id) && !is_running(id) && !is_pending(id); }, kTaskDeadline));
+    EXPECT_TRUE(wait_until([&] { return log.contains(fmt::format("task[{}] ", id) + "{\"message\":\"" + message); }));
+  }
+  EXPECT_EQ(server().requests().size(), 0u);
+  EXPECT_TRUE(entries(target()).empty());
+}
+
+// A folder's child takes its name and size from the store and asks for no file information; its
+// size is compared unless the record switches the check off.
+TEST_F(DownloadFile, FolderChildUsesTheStoredNameAndSize) {
+  const std::string bytes = "ten bytes!";
+  const int64_t file = cloud().add_file(0, "child.txt", bytes);
+  const int64_t folder = store().add_download_folder_task(1, 500, "", "", target().string(), "{}", nullptr);
+  for (const bool unchecked : {false, true}) {
+    SCOPED_TRACE(unchecked ? "size check off" : "size checked");
+    const fs::path into = dir() / (unchecked ? "unchecked" : "checked");
+    const int64_t id = store().add_download_file_task(1, file, 0, "", 0, 0, "", "", into.string(), folder, "{}",
+                                                    nullptr, unchecked);
+    store().update_task_display_name(id, "stored name.txt", nullptr);
+    store().update_task_size(id, 4, nullptr);  // not the real size
+    manager().start_task({id});
+    auto task = wait_finished(id);
+    ASSERT_TRUE(task);
+    if (unchecked) {
+      EXPECT_EQ(task->error, "");
+      EXPECT_EQ(TempDir::read(into / "child.txt"), bytes);
+      EXPECT_EQ(task->display_name, "child.txt");
+    } else {
+      EXPECT_EQ(task->error, R"({"message":"transfer size mismatch: 10 != 4","type":"unknown_error"})");
+      EXPECT_TRUE(entries(into).empty());
+      EXPECT_EQ(task->display_name, "stored name.txt");
+    }
+    wait_reported(folder);
+  }
+  EXPECT_EQ(server().count(kInfoPath), 0u);
 }
 
 }  // namespace
