@@ -9,16 +9,26 @@ namespace tidewell {
 TaskManager::TaskManager() = default;
 TaskManager::~TaskManager() = default;
 
+void TaskManager::index_add(PendingIndex& index, int64_t id) { ++index[id]; }
+
+void TaskManager::index_remove(PendingIndex& index, int64_t id) {
+  auto it = index.find(id);
+  if (it != index.end() && --it->second <= 0) index.erase(it);
+}
+
 void TaskManager::add_pending_task(Task_type type, const std::shared_ptr<PendingTask>& entry) {
   if (!valid(type) || !entry) return;
   std::unique_lock lock(pending_lock);
-  add_pending_task(type == download_task_type ? download_pending : upload_pending, entry);
+  const bool down = type == download_task_type;
+  add_pending_task(down ? download_pending : upload_pending, entry);
+  index_add(down ? download_pending_ids : upload_pending_ids, entry->task_id);
 }
 
 bool TaskManager::is_pending_task(Task_type type, int64_t id) const {
   if (!valid(type)) return false;
   std::shared_lock lock(pending_lock);
-  return is_pending_task(type == download_task_type ? download_pending : upload_pending, id);
+  const auto& index = type == download_task_type ? download_pending_ids : upload_pending_ids;
+  return index.find(id) != index.end();
 }
 
 bool TaskManager::is_running_task(Task_type type, int64_t id) const {
@@ -32,8 +42,8 @@ std::vector<std::shared_ptr<PendingTask>> TaskManager::get_pending_tasks(Task_ty
   // Finished task objects are let go only after both locks are released.
   std::vector<std::shared_ptr<transmission_task>> released;
   std::unique_lock lock(pending_lock);
-  if (type == download_task_type) return take_pending(download_pending, download_running, released);
-  return take_pending(upload_pending, upload_running, released);
+  if (type == download_task_type) return take_pending(download_pending, download_pending_ids, download_running, released);
+  return take_pending(upload_pending, upload_pending_ids, upload_running, released);
 }
 
 void TaskManager::add_running_task(Task_type type, int64_t id, std::shared_ptr<transmission_task> task) {
@@ -57,7 +67,14 @@ std::vector<int64_t> TaskManager::remove_and_get_running_task(std::unordered_set
 void TaskManager::remove_pending_task(int64_t key, Task_type type) {
   if (!valid(type)) return;
   std::unique_lock lock(pending_lock);
-  remove_pending_task(type == download_task_type ? download_pending : upload_pending, key);
+  auto& pending = type == download_task_type ? download_pending : upload_pending;
+  auto& index = type == download_task_type ? download_pending_ids : upload_pending_ids;
+  auto group = pending.find(key);
+  if (group == pending.end()) return;
+  for (const auto& entry : group->second) {
+    if (entry) index_remove(index, entry->task_id);
+  }
+  pending.erase(group);
 }
 
 std::vector<std::shared_ptr<PendingTask>> TaskManager::remove_pending_entries(int64_t id, Task_type type) {
@@ -65,10 +82,13 @@ std::vector<std::shared_ptr<PendingTask>> TaskManager::remove_pending_entries(in
   std::vector<std::shared_ptr<PendingTask>> removed;
   std::unique_lock lock(pending_lock);
   auto& pending = type == download_task_type ? download_pending : upload_pending;
+  auto& index = type == download_task_type ? download_pending_ids : upload_pending_ids;
+  if (index.find(id) == index.end()) return removed;
   for (auto group = pending.begin(); group != pending.end();) {
     auto& queue = group->second;
     for (auto it = queue.begin(); it != queue.end();) {
       if (*it && (*it)->task_id == id) {
+        index_remove(index, id);
         removed.push_back(std::move(*it));
         it = queue.erase(it);
       } else {
@@ -117,11 +137,13 @@ bool TaskManager::is_running_task(const RunningMap& running, int64_t id) {
 std::vector<std::shared_ptr<PendingTask>> TaskManager::get_pending_tasks(PendingMap& pending,
                                                                          RunningMap& running) {
   std::vector<std::shared_ptr<transmission_task>> released;
-  return take_pending(pending, running, released);
+  PendingIndex unused;  // a map of the caller's has no index
+  return take_pending(pending, unused, running, released);
 }
 
 std::vector<std::shared_ptr<PendingTask>> TaskManager::take_pending(
-    PendingMap& pending, RunningMap& running, std::vector<std::shared_ptr<transmission_task>>& released) {
+    PendingMap& pending, PendingIndex& index, RunningMap& running,
+    std::vector<std::shared_ptr<transmission_task>>& released) {
   clean_complete_task(running, released);
   int32_t file_tasks = 0;
   {
@@ -138,6 +160,8 @@ std::vector<std::shared_ptr<PendingTask>> TaskManager::take_pending(
     while (!queue.empty() && file_tasks < max_running_file_tasks) {
       auto entry = std::move(queue.front());
       queue.pop_front();
+      if (!entry) continue;
+      index_remove(index, entry->task_id);
       if (!entry->is_folder) ++file_tasks;
       result.push_back(std::move(entry));
     }

@@ -97,15 +97,25 @@ class TaskManager {
 
  private:
   static bool valid(Task_type type) { return type == download_task_type || type == upload_task_type; }
-  std::vector<std::shared_ptr<PendingTask>> take_pending(PendingMap& pending, RunningMap& running,
-                                                         std::vector<std::shared_ptr<transmission_task>>& released);
   void clean_complete_task(RunningMap& running, std::vector<std::shared_ptr<transmission_task>>& released);
 
-  PendingMap download_pending;
-  PendingMap upload_pending;
-  RunningMap download_running;
-  RunningMap upload_running;
-  const int32_t max_running_file_tasks = kMaxRunningFileTasks;
+  // Number of queued entries per task id, whatever their group (a folder's child is queued under
+  // its folder's key): answers is_pending_task without walking the queues.
+  using PendingIndex = std::unordered_map<int64_t, int32_t>;
+
+  static void index_add(PendingIndex& index, int64_t id);
+  static void index_remove(PendingIndex& index, int64_t id);
+  std::vector<std::shared_ptr<PendingTask>> take_pending(PendingMap& pending, PendingIndex& index, RunningMap& running,
+                                                         std::vector<std::shared_ptr<transmission_task>>& released);
+
+  // Lock order: pending_lock, then running_lock.
+  PendingMap download_pending;   // guarded by pending_lock
+  PendingMap upload_pending;     // guarded by pending_lock
+  PendingIndex download_pending_ids;  // guarded by pending_lock; always matches download_pending
+  PendingIndex upload_pending_ids;    // guarded by pending_lock; always matches upload_pending
+  RunningMap download_running;   // guarded by running_lock
+  RunningMap upload_running;     // guarded by running_lock
+  const int32_t max_running_file_tasks = kMaxRunningFileTasks;  // fixed
   mutable std::shared_mutex pending_lock;
   mutable std::shared_mutex running_lock;
 };

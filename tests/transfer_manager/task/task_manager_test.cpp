@@ -114,6 +114,28 @@ TEST(TaskManager, RunningAndPendingBookkeeping) {
   EXPECT_TRUE(first->token_canceled());
 }
 
+// An id queued in two groups stays pending until its last entry leaves, whichever way each goes.
+TEST(TaskManager, AnIdQueuedTwiceIsPendingUntilItsLastEntryLeaves) {
+  TaskManager manager;
+  const auto down = tidewell::download_task_type;
+  manager.add_pending_task(down, entry(20, 20));
+  manager.add_pending_task(down, entry(20, 30, false));
+  manager.add_pending_task(down, entry(21, 30));
+  manager.remove_pending_task(30, down);  // the group of the second entry
+  EXPECT_TRUE(manager.is_pending_task(down, 20));
+  EXPECT_FALSE(manager.is_pending_task(down, 21));
+  manager.add_pending_task(down, entry(20, 40));
+  EXPECT_EQ(manager.remove_pending_entries(20, down).size(), 2u);
+  EXPECT_FALSE(manager.is_pending_task(down, 20));
+  EXPECT_TRUE(manager.remove_pending_entries(20, down).empty());
+
+  manager.add_pending_task(down, entry(20, 20));
+  manager.add_pending_task(down, entry(20, 50));
+  EXPECT_EQ(ids_of(manager.get_pending_tasks(down)), (std::vector<int64_t>{20, 20}));
+  EXPECT_FALSE(manager.is_pending_task(down, 20));
+  EXPECT_FALSE(manager.is_pending_task(tidewell::upload_task_type, 20));
+}
+
 TEST(TaskManager, OtherDirectionValuesDoNothing) {
   TaskManager manager;
   const auto bad = static_cast<Task_type>(2);
