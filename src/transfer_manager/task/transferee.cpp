@@ -170,14 +170,35 @@ void Transferee::start_timer_task() {
   // Counted from now, not from when the pool gets to it, so a start is visible at once; the
   // count ends with the task's function.
   auto count = std::make_shared<TimerTaskCount>();
-  pplx::create_task([weak_self, token, count] {
+  auto wake = scheduler_wake_;
+  pplx::create_task([weak_self, token, count, wake] {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kInterval = std::chrono::milliseconds(kTimerIntervalMs);
+    // An extra pass that found the operation lock busy is tried again this much later.
+    constexpr auto kBusyRetry = std::chrono::milliseconds(5);
     int tick = 0;
+    auto next_tick = Clock::now() + kInterval;
+    auto retry_at = Clock::time_point::max();
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kTimerIntervalMs));
+      bool woken = false;
+      {
+        std::unique_lock lock(wake->mutex);
+        const auto until = std::min(next_tick, retry_at);
+        wake->cv.wait_until(lock, until, [&] { return wake->pending; });
+        woken = wake->pending || retry_at <= Clock::now();
+        wake->pending = false;
+      }
       if (token.is_canceled()) return;
       auto self = weak_self.lock();
       if (!self) pplx::cancel_current_task();
-      self->timer_tick(tick);
+      if (Clock::now() >= next_tick) {
+        // The tick: a pass (which also serves any wake-up) and, every sixth time, the reports.
+        self->timer_tick(tick);
+        retry_at = Clock::time_point::max();
+        next_tick = Clock::now() + kInterval;
+      } else if (woken) {
+        retry_at = self->extra_pass() ? Clock::time_point::max() : Clock::now() + kBusyRetry;
+      }
       // `self` may be the last reference: the engine is then destroyed here, on the timer thread.
     }
   }).then([](pplx::task<void> t) {
@@ -234,14 +255,27 @@ void Transferee::flush_reports() {
 // ---------------------------------------------------------------------------------------------
 // Scheduling
 
-void Transferee::run_task() {
+bool Transferee::extra_pass() {
+  try {
+    return run_pass();
+  } catch (const std::exception& e) {
+    LOG_ERROR(std::string(e.what()));
+  } catch (...) {
+    LOG_ERROR("unknown exception in scheduling pass");
+  }
+  return true;
+}
+
+void Transferee::run_task() { run_pass(); }
+
+bool Transferee::run_pass() {
   std::unique_lock lock(operation_lock, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (!lock.owns_lock()) return false;
 
   auto tasks = select(download_task_type);
   auto uploads = select(upload_task_type);
   tasks.insert(tasks.end(), uploads.begin(), uploads.end());
-  if (tasks.empty()) return;
+  if (tasks.empty()) return true;
 
   LOG_INFO("running_tasks.size:{}", tasks.size());
   std::weak_ptr<Transferee> weak_self = weak_from_this();
@@ -255,6 +289,7 @@ void Transferee::run_task() {
           LOG_ERROR("run task faied, what:{}", "");
         }
       });
+  return true;
 }
 
 std::vector<std::weak_ptr<transmission_task>> Transferee::select(Task_type type) {

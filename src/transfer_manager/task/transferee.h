@@ -11,14 +11,15 @@
 //   operation_lock -> TaskManager's pending lock -> TaskManager's running lock;
 //   operation_lock -> status_changed_mutex, folders_progress_mutex, the ProgressManager's lock or
 //                     the task store's pool mutex (each of these is a leaf: nothing is taken under it);
-//   callbacks_mutex_ and timer_mutex_ are leaves too: held only to copy or replace what they guard,
-//   never while a sink runs or another lock is taken.
+//   callbacks_mutex_, timer_mutex_ and the scheduler wake-up's mutex are leaves too: held only to
+//   copy or replace what they guard, never while a sink runs or another lock is taken.
 // The report sinks are called with no lock of the engine held. The scheduling pass only tries
 // operation_lock; the listings and id queries of the *_all_* operations take it shared and release
 // it before the exclusive single operations run.
 #include <pplx/pplxtasks.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -113,8 +114,11 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   void start_task(const std::vector<int64_t>& ids, Task_type type);
   Task_type get_task_type(int64_t id);
   bool is_folder(int64_t id);
-  // One scheduling pass; called by the timer task.
+  // One scheduling pass; called by the timer task (at each tick, and at once when a task ends).
   void run_task();
+  // A task ended and freed its slot: the timer task runs its next pass now, not at the next tick.
+  // Any thread; takes no engine lock.
+  void wake_scheduler() { scheduler_wake_->notify(); }
   std::shared_ptr<transmission_task> create_transfer_task(int64_t id, std::shared_ptr<ProgressGuard> guard,
                                                           pplx::cancellation_token_source source);
   // Replaces the builder of task objects used by create_transfer_task.
@@ -199,7 +203,30 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   std::vector<int64_t> stop_one_task(int64_t id, Task_type type, StopRunning stop_running,
                                      const std::function<void(int64_t)>& after_stop,
                                      std::vector<std::shared_ptr<PendingTask>>& dropped);
+
+  // What the timer task waits on between ticks: a finished task sets `pending` so that the next
+  // scheduling pass runs at once instead of at the next tick. Held by the timer task as well,
+  // which keeps only a weak reference to the engine.
+  struct SchedulerWake {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool pending = false;  // guarded by mutex
+
+    void notify() {
+      {
+        std::lock_guard lock(mutex);
+        if (pending) return;
+        pending = true;
+      }
+      cv.notify_one();
+    }
+  };
+
   void timer_tick(int& tick);
+  // The scheduling pass; false when the operation lock was busy and nothing was looked at.
+  bool run_pass();
+  // An extra pass between ticks (no tick counted, no report); false when it must be tried again.
+  bool extra_pass();
   void flush_reports();
   std::vector<std::weak_ptr<transmission_task>> select(Task_type type);
   static void start_tasks(std::weak_ptr<Transferee> weak_self,
@@ -210,6 +237,8 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   mutable std::mutex timer_mutex_;
   TransferTaskFactory task_factory_;
   std::atomic<uint64_t> timer_ticks_{0};
+  // Set by the constructor; its state is guarded by its own mutex.
+  const std::shared_ptr<SchedulerWake> scheduler_wake_ = std::make_shared<SchedulerWake>();
 };
 
 }  // namespace tidewell

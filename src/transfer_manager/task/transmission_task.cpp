@@ -83,7 +83,11 @@ void transmission_task::finish_task(const std::string& error) {
     LOG_ERROR("task[{}] read parent failed: {}", task_id, e.what());
   }
 
+  // The slot is free (is_done): the scheduler's next pass need not wait for its tick. The engine
+  // is held here since the callback may let go of this task.
+  const auto engine = transferee;
   if (complete_cb) complete_cb(task_id, error.empty());
+  engine->wake_scheduler();
 }
 
 }  // namespace tidewell
