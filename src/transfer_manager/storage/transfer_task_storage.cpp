@@ -37,6 +37,7 @@ class Query {
   void exec() { statement_.exec(); }
   int64_t integer(int column) const { return statement_.getColumn(column).getInt64(); }
   std::string text(int column) const { return statement_.getColumn(column).getString(); }
+  bool is_null(int column) const { return statement_.getColumn(column).isNull(); }
 
  private:
   void bind_one(int index, int64_t value) { statement_.bind(index, value); }
@@ -77,25 +78,61 @@ struct TaskRow {
   int64_t type = 0;
 };
 
+// The "task_record" columns (TASK_COLUMNS) of the current row.
+TaskRow read_task_row(const Query& query) {
+  TaskRow row;
+  row.task.id = query.integer(0);
+  row.task.parent_id = query.integer(1);
+  row.task.display_name = query.text(2);
+  row.task.finish_time = query.integer(3);
+  row.task.children_task_total = query.integer(4);
+  row.task.children_task_success_num = query.integer(5);
+  row.task.error = query.text(6);
+  row.task.size = query.integer(7);
+  row.task.transfer_size = query.integer(8);
+  row.task.additional_info = query.text(9);
+  row.type = query.integer(10);
+  return row;
+}
+
 // Reads every selected "task_record" row (columns TASK_COLUMNS) before any detail is loaded.
 std::vector<TaskRow> read_task_rows(Query& query) {
   std::vector<TaskRow> rows;
-  while (query.step()) {
-    TaskRow row;
-    row.task.id = query.integer(0);
-    row.task.parent_id = query.integer(1);
-    row.task.display_name = query.text(2);
-    row.task.finish_time = query.integer(3);
-    row.task.children_task_total = query.integer(4);
-    row.task.children_task_success_num = query.integer(5);
-    row.task.error = query.text(6);
-    row.task.size = query.integer(7);
-    row.task.transfer_size = query.integer(8);
-    row.task.additional_info = query.text(9);
-    row.type = query.integer(10);
-    rows.push_back(std::move(row));
-  }
+  while (query.step()) rows.push_back(read_task_row(query));
   return rows;
+}
+
+// The detail row's columns, read from column `at` on (the order of the selects below).
+std::shared_ptr<DownloadFileTask> read_download_file(const Query& q, int at) {
+  auto sub = std::make_shared<DownloadFileTask>();
+  sub->id = q.integer(at + 0);
+  sub->local_path = q.text(at + 1);
+  sub->local_parent_path = q.text(at + 2);
+  sub->local_temp_path = q.text(at + 3);
+  sub->enterprise_id = q.integer(at + 4);
+  sub->server_id = q.integer(at + 5);
+  sub->version = q.integer(at + 6);
+  sub->share_token = q.text(at + 7);
+  sub->review_id = q.integer(at + 8);
+  sub->review_item_id = q.integer(at + 9);
+  sub->workflow_id = q.text(at + 10);
+  sub->prefix = q.text(at + 11);
+  sub->is_watermark_file = q.integer(at + 12);
+  return sub;
+}
+
+std::shared_ptr<UploadFileTask> read_upload_file(const Query& q, int at) {
+  auto sub = std::make_shared<UploadFileTask>();
+  sub->id = q.integer(at + 0);
+  sub->local_path = q.text(at + 1);
+  sub->enterprise_id = q.integer(at + 2);
+  sub->server_id = q.integer(at + 3);
+  sub->server_parent_id = q.integer(at + 4);
+  sub->group_id = q.integer(at + 5);
+  sub->sha1 = q.text(at + 6);
+  sub->remark = q.text(at + 7);
+  sub->collection_id = q.integer(at + 8);
+  return sub;
 }
 
 std::shared_ptr<SubTask> load_download_file(DatabaseConnection& c, int64_t task_id) {
@@ -105,21 +142,7 @@ std::shared_ptr<SubTask> load_download_file(DatabaseConnection& c, int64_t task_
           "FROM download_file_record WHERE task_id = ? ORDER BY id DESC LIMIT 1");
   q.bind(task_id);
   if (!q.step()) return nullptr;
-  auto sub = std::make_shared<DownloadFileTask>();
-  sub->id = q.integer(0);
-  sub->local_path = q.text(1);
-  sub->local_parent_path = q.text(2);
-  sub->local_temp_path = q.text(3);
-  sub->enterprise_id = q.integer(4);
-  sub->server_id = q.integer(5);
-  sub->version = q.integer(6);
-  sub->share_token = q.text(7);
-  sub->review_id = q.integer(8);
-  sub->review_item_id = q.integer(9);
-  sub->workflow_id = q.text(10);
-  sub->prefix = q.text(11);
-  sub->is_watermark_file = q.integer(12);
-  return sub;
+  return read_download_file(q, 0);
 }
 
 std::shared_ptr<SubTask> load_upload_file(DatabaseConnection& c, int64_t task_id) {
@@ -128,17 +151,7 @@ std::shared_ptr<SubTask> load_upload_file(DatabaseConnection& c, int64_t task_id
           "collection_id FROM upload_file_record WHERE task_id = ? ORDER BY id DESC LIMIT 1");
   q.bind(task_id);
   if (!q.step()) return nullptr;
-  auto sub = std::make_shared<UploadFileTask>();
-  sub->id = q.integer(0);
-  sub->local_path = q.text(1);
-  sub->enterprise_id = q.integer(2);
-  sub->server_id = q.integer(3);
-  sub->server_parent_id = q.integer(4);
-  sub->group_id = q.integer(5);
-  sub->sha1 = q.text(6);
-  sub->remark = q.text(7);
-  sub->collection_id = q.integer(8);
-  return sub;
+  return read_upload_file(q, 0);
 }
 
 std::shared_ptr<SubTask> load_download_folder(DatabaseConnection& c, int64_t task_id) {
@@ -593,20 +606,59 @@ std::vector<std::shared_ptr<Task>> TransferTaskStorage::get_task(const std::vect
 
 std::vector<std::shared_ptr<Task>> TransferTaskStorage::get_children_task(int64_t parent_id, int64_t start_index,
                                                                           int64_t count, Guard guard) const {
+  // One statement for the children and the detail rows of the file kinds (each task's newest
+  // detail row, as load_task takes it); a child of another kind loads its detail on its own.
+#define CHILD_SELECT                                                                                         \
+  "SELECT t.id, t.parent_id, t.display_name, t.finish_time, t.children_task_total, "                       \
+  "t.children_task_success_num, t.error, t.size, t.transfer_size, t.additional_info, t.type, "              \
+  "d.id, d.local_path, d.local_parent_path, d.local_temp_path, d.enterprise_id, d.server_id, d.version, "   \
+  "d.share_token, d.review_id, d.review_item_id, d.workflow_id, d.prefix, d.is_watermark_file, "            \
+  "u.id, u.local_path, u.enterprise_id, u.server_id, u.server_parent_id, u.group_id, u.sha1, u.remark, "    \
+  "u.collection_id "                                                                                       \
+  "FROM task_record t "                                                                                    \
+  "LEFT JOIN download_file_record d ON t.type = 1 AND d.id = "                                             \
+  "(SELECT MAX(id) FROM download_file_record WHERE task_id = t.id) "                                       \
+  "LEFT JOIN upload_file_record u ON t.type = 2 AND u.id = "                                               \
+  "(SELECT MAX(id) FROM upload_file_record WHERE task_id = t.id) "                                         \
+  "WHERE t.parent_id = ? ORDER BY t.id ASC"
+  constexpr int kDownloadAt = 11;
+  constexpr int kUploadAt = 24;
   return run(*pool_, guard, kRead, [&](DatabaseConnection& c) {
-    std::vector<TaskRow> rows;
-    if (count == -1) {
-      Query q(c, "SELECT " TASK_COLUMNS " FROM task_record WHERE parent_id = ? ORDER BY id ASC");
-      q.bind(parent_id);
-      rows = read_task_rows(q);
-    } else {
-      Query q(c, "SELECT " TASK_COLUMNS " FROM task_record WHERE parent_id = ? ORDER BY id ASC LIMIT ? OFFSET ?");
-      q.bind(parent_id, count, start_index);
-      rows = read_task_rows(q);
-    }
     std::vector<std::shared_ptr<Task>> tasks;
-    tasks.reserve(rows.size());
-    for (auto& row : rows) tasks.push_back(load_task(c, std::move(row)));
+    std::vector<std::pair<size_t, TaskRow>> other_kinds;  // loaded after the statement is done
+    auto read = [&](Query& q) {
+      while (q.step()) {
+        TaskRow row = read_task_row(q);
+        std::shared_ptr<SubTask> sub;
+        if (row.type == orm::file_download) {
+          if (!q.is_null(kDownloadAt)) sub = read_download_file(q, kDownloadAt);
+        } else if (row.type == orm::file_upload) {
+          if (!q.is_null(kUploadAt)) sub = read_upload_file(q, kUploadAt);
+        } else {
+          other_kinds.emplace_back(tasks.size(), std::move(row));
+          tasks.push_back(nullptr);
+          continue;
+        }
+        if (!sub) {
+          tasks.push_back(nullptr);  // a file task without its detail row cannot be loaded
+          continue;
+        }
+        auto task = std::make_shared<Task>(std::move(row.task));
+        task->sub_task = std::move(sub);
+        tasks.push_back(std::move(task));
+      }
+    };
+    if (count == -1) {
+      Query q(c, CHILD_SELECT);
+      q.bind(parent_id);
+      read(q);
+    } else {
+      Query q(c, CHILD_SELECT " LIMIT ? OFFSET ?");
+      q.bind(parent_id, count, start_index);
+      read(q);
+    }
+#undef CHILD_SELECT
+    for (auto& [at, row] : other_kinds) tasks[at] = load_task(c, std::move(row));
     return tasks;
   });
 }

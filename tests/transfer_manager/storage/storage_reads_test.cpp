@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "storage_test_util.h"
 
@@ -188,6 +189,45 @@ TEST(StorageReadsPaging, ChildrenPageIsTheEleventhToFifteenth) {
   }
   EXPECT_EQ(ids_of(s.store->get_children_task(parent, 10, 5, nullptr)), Ids(children.begin() + 10, children.begin() + 15));
   EXPECT_EQ(ids_of(s.store->get_children_task(parent, 0, -1, nullptr)), children);
+}
+
+}  // namespace
+}  // namespace tidewell
+
+namespace tidewell {
+namespace {
+
+// A folder's children come with the same detail as one-by-one loading gives them, for every kind,
+// with the newest detail row and with an unloadable child in place.
+TEST(StorageReadsChildren, DetailOfEachKindMatchesSingleLoads) {
+  test::StoreOnFile s;
+  auto& store = *s.store;
+  const int64_t parent = store.add_download_folder_task(1, 200, "", "", "/dl", "{}", nullptr);
+  const int64_t down = store.add_download_file_task(1, 100, 3, "tok", 7, 8, "wf", "pre", "/dl", parent, "{}", nullptr);
+  const int64_t up = store.add_upload_file_task("/up/a", 1, 2, 3, 4, parent, 5, "rem", "{}", nullptr);
+  const int64_t sub_folder = store.add_upload_folder_task("/up", 1, 2, 3, 4, 5, "{}", nullptr);
+  test::exec_sql(s.path, "UPDATE task_record SET parent_id = " + std::to_string(parent) +
+                             " WHERE id = " + std::to_string(sub_folder));
+  const int64_t bare = store.add_download_file_task(1, 101, 1, "", 0, 0, "", "", "/dl", parent, "{}", nullptr);
+  test::exec_sql(s.path, "DELETE FROM download_file_record WHERE task_id = " + std::to_string(bare));
+  test::exec_sql(s.path, "INSERT INTO download_file_record (task_id, local_path, share_token) VALUES (" +
+                             std::to_string(down) + ", '/dl/newer', 'tok2')");
+
+  const auto children = store.get_children_task(parent, 0, -1, nullptr);
+  EXPECT_EQ(ids_of(children), (Ids{down, up, sub_folder, 0}));
+  ASSERT_EQ(children.size(), 4u);
+  const auto& d = static_cast<const DownloadFileTask&>(*children[0]->sub_task);
+  const auto& d1 = static_cast<const DownloadFileTask&>(*store.get_one_task(down, nullptr)->sub_task);
+  EXPECT_EQ(d.local_path, "/dl/newer");
+  EXPECT_EQ(std::tie(d.id, d.local_path, d.share_token, d.version, d.review_id, d.workflow_id, d.prefix),
+            std::tie(d1.id, d1.local_path, d1.share_token, d1.version, d1.review_id, d1.workflow_id, d1.prefix));
+  const auto& u = static_cast<const UploadFileTask&>(*children[1]->sub_task);
+  const auto& u1 = static_cast<const UploadFileTask&>(*store.get_one_task(up, nullptr)->sub_task);
+  EXPECT_EQ(std::tie(u.id, u.local_path, u.server_parent_id, u.group_id, u.remark, u.collection_id),
+            std::tie(u1.id, u1.local_path, u1.server_parent_id, u1.group_id, u1.remark, u1.collection_id));
+  EXPECT_EQ(children[1]->parent_id, parent);
+  EXPECT_EQ(children[2]->sub_task->type(), orm::folder_upload);
+  EXPECT_EQ(ids_of(store.get_children_task(parent, 1, 2, nullptr)), (Ids{up, sub_folder}));
 }
 
 }  // namespace
