@@ -68,10 +68,7 @@ void Net_manager::run_dispatch(pplx::cancellation_token stop) {
             continue;
           }
           const Request_type request_type = type;
-          Net_manager* self = this;
-          pplx::create_task([weak, request, self, request_type] {
-            complete_request(weak, request, self, request_type);
-          }).then([](pplx::task<void> done) {
+          pplx::create_task([weak, request, request_type] { complete_request(weak, request, request_type); }).then([](pplx::task<void> done) {
             try {
               done.get();
             } catch (const std::exception& e) {
@@ -91,17 +88,20 @@ void Net_manager::run_dispatch(pplx::cancellation_token stop) {
 }
 
 void Net_manager::complete_request(std::weak_ptr<Net_manager> weak, std::shared_ptr<EasyCurlWrapper> request,
-                                   Net_manager* self, Request_type type) {
-  auto owner = weak.lock();
-  if (!owner) return;
-  if (request->isCompletedSucceed() || !request->DoTaskErrorCheck()) {
-    if (auto callback = request->GetCompletedCb()) callback(request);
-    return;
+                                   Request_type type) {
+  {
+    auto owner = weak.lock();
+    if (!owner) return;
+    if (request->isCompletedSucceed() || !request->DoTaskErrorCheck()) {
+      if (auto callback = request->GetCompletedCb()) callback(request);
+      return;
+    }
   }
   request->reset();
   LOG_ERROR("run http request failed and retry");
+  // The owner is not held across the pause: an engine torn down meanwhile takes no retry.
   std::this_thread::sleep_for(kRetryPause);
-  self->add_request(type, std::move(request));
+  if (auto owner = weak.lock()) owner->add_request(type, std::move(request));
 }
 
 }  // namespace tidewell

@@ -33,8 +33,10 @@ class Net_manager : public std::enable_shared_from_this<Net_manager> {
 
  private:
   void run_dispatch(pplx::cancellation_token stop);
+  // A completion task: the request's callback, or its retry. It uses the engine only through the
+  // owner locked from `weak`.
   static void complete_request(std::weak_ptr<Net_manager> weak, std::shared_ptr<EasyCurlWrapper> request,
-                               Net_manager* self, Request_type type);
+                               Request_type type);
 
   std::optional<CurlGlobal> curl_global_;
   std::shared_ptr<Multi_curl_wrapper> multi_;
