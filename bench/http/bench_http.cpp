@@ -1,12 +1,14 @@
 // Throughput of the request engine on loopback: a download and an upload of the same size (1 GiB
-// unless a size in MiB is given) through Net_manager, then the same transfers with the curl
-// command-line tool against the same fake server, printed in MB/s with the ratio.
+// unless a size in MiB is given) through Net_manager, beside the same transfers with the curl
+// command-line tool against the same fake server, printed in MB/s with the ratio: several rounds
+// (3 unless given), the order of the two sides alternating, then the median and the spread.
 //
-//   bench_http [size_mib]
+//   bench_http [size_mib] [rounds]
 //
-// Nothing is held in memory: the server produces the download from a 1 MiB block and counts the
-// upload as it streams in; the engine writes the download to /dev/null and reads the upload from
-// a sparse temporary file, and so does curl.
+// Both sides run as child processes timed the same way. Nothing is held in memory: the server
+// produces the download from a 1 MiB block and counts the upload as it streams in; both sides
+// write the download to /dev/null and read the upload from one sparse temporary file, read once
+// beforehand so that neither pays for the page cache.
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +21,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
+#include <algorithm>
+#include <cstring>
 
 #include "filesystem/filesystem.h"
 #include "http_client/src/easy_curl_wrapper.h"
@@ -75,11 +81,83 @@ void print_row(const char* what, uint64_t bytes, const Result& engine, const Res
   if (!curl.ok) std::printf("  curl: %s\n", curl.detail.c_str());
 }
 
+// Child process: one transfer through the engine; exit status 0 when it succeeded.
+int engine_child(const std::string& what, const std::string& url, const std::string& upload_path, uint64_t size) {
+  auto net = std::make_shared<Net_manager>();
+  std::map<Request_type, int> limits{{large_download, 5}, {small_download, 15}, {block_upload, 5},
+                                     {form_upload, 20}, {api_call, 25}};
+  net->init(limits);
+  Result r;
+  if (what == "--engine-download") {
+    auto sink = std::make_shared<FileStream>();
+    sink->open("/dev/null", "wb");
+    auto request = std::make_shared<HttpRequest>();
+    request->url = url;
+    auto response = std::make_shared<HttpResponse>();
+    response->body = std::make_shared<FileHttpResponseBody>(sink, [](bool, int64_t) {});
+    auto wrapper = std::make_shared<EasyCurlWrapper>(request, response, pplx::cancellation_token::none(), GET, "");
+    r = run_engine(*net, wrapper, large_download);
+  } else {
+    // A multipart form part, as the direct upload sends it.
+    auto file = std::make_shared<FileStream>();
+    file->open(upload_path, "rb");
+    auto mime = std::make_shared<MimeData>();
+    mime->file = file;
+    mime->progress = [](bool, int64_t) {};
+    mime->size = static_cast<int64_t>(size);
+    auto request = std::make_shared<HttpRequest>();
+    request->url = url;
+    request->mime_data = mime;
+    auto response = std::make_shared<HttpResponse>();
+    response->body = std::make_shared<NormalHttpResponseBody>();
+    auto wrapper = std::make_shared<EasyCurlWrapper>(request, response, pplx::cancellation_token::none(), POST, "");
+    r = run_engine(*net, wrapper, form_upload);
+    if (r.ok && r.detail != "{\"received\":" + std::to_string(size) + "}") {
+      r.ok = false;
+      r.detail = "server counted " + r.detail;
+    }
+  }
+  net->uninit();
+  net.reset();
+  if (!r.ok) std::fprintf(stderr, "engine: %s\n", r.detail.c_str());
+  return r.ok ? 0 : 1;
+}
+
+// Reads the whole file once, so that no side pays for bringing it into the page cache.
+void warm(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return;
+  std::vector<char> buffer(1 << 20);
+  while (std::fread(buffer.data(), 1, buffer.size(), f) == buffer.size()) {
+  }
+  std::fclose(f);
+}
+
+struct Stat {
+  double median = 0, min = 0, max = 0;
+};
+
+Stat stat_of(std::vector<double> values) {
+  Stat s;
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  s.min = values.front();
+  s.max = values.back();
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]).rfind("--engine-", 0) == 0) {
+    return engine_child(argv[1], argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
+  }
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const uint64_t size = mib << 20;
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
 
   test::FakeServer fake;
   const std::string block(1 << 20, 'd');
@@ -106,7 +184,8 @@ int main(int argc, char** argv) {
                    res.set_content("{\"received\":" + std::to_string(received) + "}", "application/json");
                  });
 
-  // The upload source: a sparse file of the full size (no disk blocks, no memory).
+  // The upload source: a sparse file of the full size (no disk blocks), read once before the
+  // rounds so that both sides find it in the page cache.
   const auto upload_path =
       std::filesystem::temp_directory_path() / ("tidewell_bench_upload_" + std::to_string(::getpid()));
   {
@@ -117,56 +196,44 @@ int main(int argc, char** argv) {
     }
     std::fclose(f);
   }
+  warm(upload_path);
 
-  auto net = std::make_shared<Net_manager>();
-  std::map<Request_type, int> limits{{large_download, 5}, {small_download, 15}, {block_upload, 5},
-                                     {form_upload, 20}, {api_call, 25}};
-  net->init(limits);
+  // Both sides run as processes, timed the same way (process start included on both).
+  const std::string size_text = std::to_string(size);
+  const std::string engine_down = "'" + self + "' --engine-download '" + fake.url("/download") + "' '" +
+                                  upload_path.string() + "' " + size_text;
+  const std::string engine_up =
+      "'" + self + "' --engine-upload '" + fake.url("/upload") + "' '" + upload_path.string() + "' " + size_text;
+  const std::string curl_down = "curl -sS --fail -o /dev/null '" + fake.url("/download") + "'";
+  const std::string curl_up = "curl -sS --fail -o /dev/null -F 'file=@" + upload_path.string() +
+                              ";type=application/octet-stream' '" + fake.url("/upload") + "'";
 
-  // ---- download
-  Result engine_down;
-  {
-    auto sink = std::make_shared<FileStream>();
-    sink->open("/dev/null", "wb");
-    auto request = std::make_shared<HttpRequest>();
-    request->url = fake.url("/download");
-    auto response = std::make_shared<HttpResponse>();
-    response->body = std::make_shared<FileHttpResponseBody>(sink, [](bool, int64_t) {});
-    auto wrapper = std::make_shared<EasyCurlWrapper>(request, response, pplx::cancellation_token::none(), GET, "");
-    engine_down = run_engine(*net, wrapper, large_download);
-  }
-  const Result curl_down = run_command("curl -sS --fail -o /dev/null '" + fake.url("/download") + "'");
-
-  // ---- upload (multipart form part, as the direct upload sends it)
-  Result engine_up;
-  {
-    auto file = std::make_shared<FileStream>();
-    file->open(upload_path, "rb");
-    auto mime = std::make_shared<MimeData>();
-    mime->file = file;
-    mime->progress = [](bool, int64_t) {};
-    mime->size = static_cast<int64_t>(size);
-    auto request = std::make_shared<HttpRequest>();
-    request->url = fake.url("/upload");
-    request->mime_data = mime;
-    auto response = std::make_shared<HttpResponse>();
-    response->body = std::make_shared<NormalHttpResponseBody>();
-    auto wrapper = std::make_shared<EasyCurlWrapper>(request, response, pplx::cancellation_token::none(), POST, "");
-    engine_up = run_engine(*net, wrapper, form_upload);
-    if (engine_up.ok && engine_up.detail != "{\"received\":" + std::to_string(size) + "}") {
-      engine_up.ok = false;
-      engine_up.detail = "server counted " + engine_up.detail;
+  std::printf("HTTP engine vs curl command-line tool, loopback, one transfer each, %d rounds, order alternating\n",
+              rounds);
+  bool ok = true;
+  for (const auto& [what, engine_cmd, curl_cmd] :
+       {std::make_tuple("download", engine_down, curl_down), std::make_tuple("upload", engine_up, curl_up)}) {
+    std::vector<double> engine_rate, curl_rate, ratio;
+    for (int round = 0; round < rounds; ++round) {
+      Result e, c;
+      if (round % 2 == 0) {
+        e = run_command(engine_cmd);
+        c = run_command(curl_cmd);
+      } else {
+        c = run_command(curl_cmd);
+        e = run_command(engine_cmd);
+      }
+      print_row(what, size, e, c);
+      ok = ok && e.ok && c.ok;
+      engine_rate.push_back(mb_per_s(size, e.seconds));
+      curl_rate.push_back(mb_per_s(size, c.seconds));
+      ratio.push_back(c.seconds > 0 && e.seconds > 0 ? c.seconds / e.seconds : 0);
     }
+    const Stat e = stat_of(engine_rate), c = stat_of(curl_rate), r = stat_of(ratio);
+    std::printf("%-9s median (min..max): engine %.1f (%.1f..%.1f) MB/s | curl %.1f (%.1f..%.1f) MB/s | "
+                "engine/curl %.2f (%.2f..%.2f)\n",
+                what, e.median, e.min, e.max, c.median, c.min, c.max, r.median, r.min, r.max);
   }
-  const Result curl_up = run_command("curl -sS --fail -o /dev/null -F 'file=@" + upload_path.string() +
-                                     ";type=application/octet-stream' '" + fake.url("/upload") + "'");
-
-  net->uninit();
-  net.reset();
   std::filesystem::remove(upload_path);
-
-  std::printf("HTTP engine vs curl command-line tool, loopback, one transfer each\n");
-  print_row("download", size, engine_down, curl_down);
-  print_row("upload", size, engine_up, curl_up);
-  return engine_down.ok && engine_up.ok && curl_down.ok && curl_up.ok ? 0 : 1;
+  return ok ? 0 : 1;
 }
