@@ -276,10 +276,10 @@ TEST(DirectUploadProgress, RewoundBodyRestartsTheCount) {
   });
   EXPECT_TRUE(answer.contains("id")) << answer.dump();
   EXPECT_EQ(cloud.server().count("/direct_upload/.+"), 2u);
+  client->uninit();
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(count, 200000);
   EXPECT_EQ(highest, 200000);
-  client->uninit();
 }
 
 }  // namespace
