@@ -83,6 +83,7 @@ tw_add_library(tw_engine
   SOURCES
     src/transfer_manager/progress/progress_manager.cpp
     src/transfer_manager/task/download_file_task.cpp
+    src/transfer_manager/task/download_floder_task.cpp
     src/transfer_manager/task/task_manager.cpp
     src/transfer_manager/task/transferee.cpp
     src/transfer_manager/task/transferee_create.cpp

@@ -13,6 +13,7 @@
 #include "network/network/api_adaptor.h"
 #include "transfer_manager/storage/transfer_task_storage.h"
 #include "transfer_manager/task/download_file_task.h"
+#include "transfer_manager/task/download_floder_task.h"
 #include "transfer_manager/task/transferee_utility.h"
 #include "transfer_manager/task/upload_file_task.h"
 #include "transfer_manager/uuid_generator.h"
@@ -140,8 +141,12 @@ TransferTaskFactory Transferee::default_task_factory() {
                                                   std::move(transferee), type);
       }
 
-      case Transmission_type::download_folder:
-        break;
+      case Transmission_type::download_folder: {
+        auto record = std::dynamic_pointer_cast<DownloadFolderTask>(sub_task);
+        if (!record) break;
+        return std::make_shared<download_floder_task>(id, std::move(record), std::move(guard), std::move(source),
+                                                      std::move(transferee), type);
+      }
 
       case Transmission_type::upload_folder:
         break;
