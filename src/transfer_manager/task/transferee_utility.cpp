@@ -227,7 +227,10 @@ void traverse_levels(const fs::path& folder, Levels& levels, bool include_hidden
   if (!fs::is_directory(status)) return;
   (void)levels[depth];  // every folder entered has its own depth's entry
   const auto own_chain = extend(folder, chain);
-  for (fs::directory_iterator it(folder), end; it != end; ++it) {
+  // A folder that cannot be listed adds nothing below it; the walk goes on elsewhere.
+  std::error_code list_error;
+  fs::directory_iterator it(folder, list_error);
+  for (const fs::directory_iterator end; !list_error && it != end; it.increment(list_error)) {
     const fs::path entry = it->path();
     // An entry whose status cannot be read (a link loop, a dangling link) is no folder.
     std::error_code status_error;
@@ -240,6 +243,7 @@ void traverse_levels(const fs::path& folder, Levels& levels, bool include_hidden
     if (closes_cycle(entry, own_chain)) continue;
     traverse_levels(entry, levels, include_hidden, depth + 1, own_chain, append);
   }
+  if (list_error) LOG_WARN("can not list folder {}: {}", folder.string(), to_string(list_error));
 }
 
 bool read_path_id(const json& element, int64_t& id) {
@@ -410,7 +414,10 @@ LocalTree build_local_tree_ex(const fs::path& root, pplx::cancellation_token tok
 
     std::error_code open_error;
     fs::directory_iterator it(current.folder, open_error);
-    if (open_error) continue;  // a folder that cannot be opened lists nothing
+    if (open_error) {  // a folder that cannot be opened lists nothing
+      LOG_WARN("can not list folder {}: {}", current.folder.string(), to_string(open_error));
+      continue;
+    }
     const auto own_chain = extend(current.folder, current.chain);
     for (const fs::directory_iterator end; it != end;) {
       const fs::path entry = it->path();
