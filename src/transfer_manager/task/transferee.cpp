@@ -16,6 +16,7 @@
 #include "transfer_manager/task/download_floder_task.h"
 #include "transfer_manager/task/transferee_utility.h"
 #include "transfer_manager/task/upload_file_task.h"
+#include "transfer_manager/task/upload_floder_task.h"
 #include "transfer_manager/uuid_generator.h"
 
 namespace tidewell {
@@ -148,8 +149,12 @@ TransferTaskFactory Transferee::default_task_factory() {
                                                       std::move(transferee), type);
       }
 
-      case Transmission_type::upload_folder:
-        break;
+      case Transmission_type::upload_folder: {
+        auto record = std::dynamic_pointer_cast<UploadFolderTask>(sub_task);
+        if (!record) break;
+        return std::make_shared<upload_floder_task>(id, std::move(record), std::move(guard), std::move(source),
+                                                    std::move(transferee), type);
+      }
 
       default:
         break;

@@ -1,0 +1,698 @@
+#include "transfer_manager/task/upload_floder_task.h"
+
+#include <condition_variable>
+#include <exception>
+#include <set>
+#include <shared_mutex>
+#include <system_error>
+#include <utility>
+
+#include "api/json_helper.h"
+#include "api/logging.h"
+#include "api/pplx_task_helper.h"
+#include "error/error.h"
+#include "filesystem/filesystem.h"
+#include "http_client/src/http_client.h"
+#include "transfer_manager/progress/progress_manager.h"
+#include "transfer_manager/storage/transfer_task_storage.h"
+#include "transfer_manager/task/transferee.h"
+
+namespace tidewell {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::atomic<int64_t> g_level_wait_limit_ms{30 * 60 * 1000};
+
+// How long a waiting caller lets the pool begin the local scan before it runs the scan itself.
+constexpr std::chrono::milliseconds kScanStartGrace{2000};
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+bool is_user_canceled(const std::string& text) {
+  const json value = json::parse(text, nullptr, false);
+  if (!value.is_object()) return false;
+  const auto it = value.find("type");
+  return it != value.end() && it->is_string() && it->get<std::string>() == "user_canceled";
+}
+
+// Whether a name can go to the service unchanged (it travels in a JSON body).
+bool is_valid_utf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    uint32_t code = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+    if (code < minimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// The record's path without trailing separators: the key of the root in the trees.
+fs::path tree_root_of(const std::string& local_path) {
+  std::string text = local_path;
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(text);
+}
+
+}  // namespace
+
+std::chrono::milliseconds upload_floder_task::level_wait_limit() {
+  return std::chrono::milliseconds(g_level_wait_limit_ms.load());
+}
+
+void upload_floder_task::set_level_wait_limit(std::chrono::milliseconds limit) {
+  g_level_wait_limit_ms = limit.count();
+}
+
+upload_floder_task::upload_floder_task(int64_t id, std::shared_ptr<UploadFolderTask> record,
+                                       std::shared_ptr<ProgressGuard> guard, pplx::cancellation_token_source source,
+                                       std::shared_ptr<Transferee> transferee, Transmission_type type)
+    : transmission_task(id, std::move(guard), std::move(source), std::move(transferee), type),
+      folder_task(std::move(record)) {}
+
+upload_floder_task::~upload_floder_task() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Start, root folder
+
+void upload_floder_task::start_task() {
+  try {
+    if (!folder_task) throw UnknownError("upload folder record missing");
+    if (progress_guard) progress_guard->clear();
+    root_is_new = folder_task->server_id == 0;
+    local_root = tree_root_of(folder_task->local_path);
+
+    std::error_code status_error;
+    const fs::file_status status = fs::status(fs::path(folder_task->local_path), status_error);
+    if (status.type() == fs::file_type::not_found || (status_error && status.type() == fs::file_type::none)) {
+      const int error_number = status.type() == fs::file_type::not_found ? 0 : status_error.value();
+      transferee->storage->remove_task({task_id}, nullptr);
+      error_text = UnknownError(fmt::format("local_path = {} is not exist, error code:{}", folder_task->local_path,
+                                            error_number))
+                       .what();
+      LOG_ERROR("task[{}] {}", task_id, error_text);
+      finish_task(error_text);
+      return;
+    }
+    if (!fs::is_directory(status)) {
+      // A plain file (or anything else) has no tree to upload.
+      error_text = UnknownError(fmt::format("local_path = {} is not a folder", folder_task->local_path)).what();
+      LOG_ERROR("task[{}] {}", task_id, error_text);
+      finish_task(error_text);
+      return;
+    }
+    include_hidden = read_hidden_option();
+
+    get_folder_info([this](json answer) {
+      run_guarded([&] {
+        if (root_is_new) {
+          const int64_t id = get_json_value<int64_t>(answer, "id", -1);
+          const int64_t limitation = get_json_value<int64_t>(answer, "limitation", 0);
+          if (id < 1) {
+            error_text =
+                UnknownError(fmt::format("create_folder failed,filed [id] error,resp msg = {}", dump(answer))).what();
+            LOG_ERROR("task[{}] {}", task_id, error_text);
+            finish_task(error_text);
+            return;
+          }
+          folder_task->server_id = id;
+          folder_task->limitation = limitation;
+          // Stored at once, so that no later failure makes a new start create the root again.
+          store_record();
+        }
+        get_server_tree(answer, [this] { after_tree(); });
+      });
+    });
+  } catch (const std::exception& e) {
+    error_text = UnknownError(fmt::format("unknown failed, erro_msg:{}", e.what())).what();
+    LOG_ERROR("task[{}] {}", task_id, error_text);
+    finish_task(error_text);
+  }
+}
+
+bool upload_floder_task::read_hidden_option() {
+  const std::string info = transferee->storage->get_task_additional_info(task_id, nullptr);
+  json value;
+  if (json_safe_parse(info.c_str(), value) && value.is_object()) {
+    const auto it = value.find("enable_upload_hidden_files");
+    if (it != value.end() && it->is_boolean()) {
+      const bool option = it->get<bool>();
+      LOG_INFO("task[{}] enable_upload_hidden_files flag = {}", task_id, option);
+      return option;
+    }
+  }
+  LOG_WARN("task[{}] cannot find enable_upload_hidden_files flag", task_id);
+  return true;
+}
+
+void upload_floder_task::store_record() {
+  std::unique_lock lock(transferee->operation_lock);
+  transferee->storage->update_upload_folder_task(*folder_task, nullptr);
+}
+
+void upload_floder_task::get_folder_info(json_body_callback_fun callback) {
+  std::weak_ptr<transmission_task> weak = weak_from_this();
+  auto handler = [weak, callback = std::move(callback)](bool ok, json answer, CurlError& error) {
+    auto self = std::static_pointer_cast<upload_floder_task>(weak.lock());
+    if (!self) return;
+    if (!ok) {
+      const std::string text = error.get_error_msg();
+      LOG_ERROR("task[{}] get_folder_info failed, error msg:{}", self->task_id, text);
+      self->finish_task(text);
+      return;
+    }
+    callback(std::move(answer));
+  };
+  const auto token = cancellation_source.get_token();
+  if (root_is_new) {
+    const std::string name = fs::path(folder_task->local_path).filename().string();
+    transferee->http_client->create_folder(name, folder_task->server_parent_id, folder_task->department_id,
+                                           folder_task->archive_id, folder_task->group_id, token, std::move(handler));
+  } else {
+    transferee->http_client->get_folder_info(folder_task->server_id, "", token, {}, std::move(handler));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server tree
+
+void upload_floder_task::get_server_tree(json& root_folder, std::function<void()> callback) {
+  if (root_is_new) {
+    server_folders.emplace(local_root, root_folder);
+    callback();
+    return;
+  }
+  get_children_ids([this, root_folder, callback](std::string& secure_token, std::vector<int64_t>& folder_ids,
+                                                 std::vector<int64_t>& file_ids) {
+    get_bulk_synced_info(secure_token, folder_ids, file_ids, [this, root_folder, callback](ChildrenInfo children) {
+      run_guarded([&] {
+        auto tree = transferee_utility::build_server_tree(local_root, root_folder, *children.folders, *children.files);
+        server_files = std::move(tree.files);
+        server_folders = std::move(tree.folders);
+        server_file_paths = std::move(tree.file_paths);
+        callback();
+      });
+    });
+  });
+}
+
+void upload_floder_task::get_children_ids(
+    std::function<void(std::string&, std::vector<int64_t>&, std::vector<int64_t>&)> callback) {
+  std::weak_ptr<transmission_task> weak = weak_from_this();
+  transferee->http_client->get_children_ids(
+      folder_task->server_id, "", cancellation_source.get_token(), queries,
+      [weak, callback = std::move(callback)](bool ok, json answer, CurlError& error) {
+        auto self = std::static_pointer_cast<upload_floder_task>(weak.lock());
+        if (!self) return;
+        if (!ok) {
+          const std::string text = error.get_error_msg();
+          LOG_ERROR("task[{}] get_children_ids failed, error msg:{}", self->task_id, text);
+          self->finish_task(text);
+          return;
+        }
+        std::string secure_token;
+        std::vector<int64_t> folder_ids, file_ids;
+        if (!read_children_ids(answer, secure_token, folder_ids, file_ids)) {
+          self->error_text = UnknownError("unreadable answer of get_children_ids").what();
+          LOG_ERROR("task[{}] get_children_ids failed, error msg:{}", self->task_id, self->error_text);
+          self->finish_task(self->error_text);
+          return;
+        }
+        self->run_guarded([&] { callback(secure_token, folder_ids, file_ids); });
+      });
+}
+
+void upload_floder_task::get_bulk_synced_info(std::string& secure_token, std::vector<int64_t>& folder_ids,
+                                              std::vector<int64_t>& file_ids,
+                                              std::function<void(ChildrenInfo)> callback) {
+  BulkListing listing;
+  listing.task_id = task_id;
+  listing.client = transferee->http_client;
+  listing.secure_token = secure_token;
+  listing.folder_ids = std::move(folder_ids);
+  listing.file_ids = std::move(file_ids);
+  folder_ids.clear();
+  file_ids.clear();
+  listing.cancellation_source = cancellation_source;
+  listing.queries = queries;
+  listing.owner = weak_from_this();
+  listing.on_complete = std::move(callback);
+  // The listing holds the task while it calls back.
+  listing.on_failure = [this](const std::string& error) { finish_task(error); };
+  run_bulk_listing(std::move(listing));
+}
+
+void upload_floder_task::run_guarded(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const FilesystemError& e) {
+    error_text = e.what();
+    LOG_ERROR("task[{}] {}", task_id, error_text);
+    finish_task(error_text);
+  } catch (const std::exception& e) {
+    error_text = UnknownError(fmt::format("unknown failed, erro_msg:{}", e.what())).what();
+    LOG_ERROR("task[{}] {}", task_id, error_text);
+    finish_task(error_text);
+  } catch (...) {
+    error_text = UnknownError("unknown failed, erro_msg:").what();
+    LOG_ERROR("task[{}] {}", task_id, error_text);
+    finish_task(error_text);
+  }
+}
+
+void upload_floder_task::after_tree() {
+  if (!create_folder_one_by_one()) {
+    LOG_ERROR("task[{}] {}", task_id, error_text);
+    finish_task(error_text);
+    return;
+  }
+  process_sub_task(get_local_tree());
+  run_sub_task();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Local tree
+
+transferee_utility::LocalTree upload_floder_task::get_local_tree() {
+  const fs::path root(folder_task->local_path);
+  const bool option = read_hidden_option();
+  const auto token = cancellation_source.get_token();
+
+  // The scan runs on a pool task of its own. Should the pool not begin it soon (every thread
+  // busy), the waiting caller claims it and scans itself, so the wait never depends on the pool.
+  struct Scan {
+    std::mutex mutex;
+    std::condition_variable cv;
+    // State below is protected by mutex.
+    bool claimed = false;
+    bool done = false;
+    transferee_utility::LocalTree tree;
+    std::exception_ptr error;
+  };
+  auto scan = std::make_shared<Scan>();
+  auto run = [scan, root, token, skip_hidden = !option] {
+    transferee_utility::LocalTree tree;
+    std::exception_ptr error;
+    try {
+      tree = transferee_utility::build_local_tree_ex(root, token, skip_hidden);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard lock(scan->mutex);
+    scan->tree = std::move(tree);
+    scan->error = error;
+    scan->done = true;
+    scan->cv.notify_all();
+  };
+  pplx::create_task([scan, run] {
+    {
+      std::lock_guard lock(scan->mutex);
+      if (scan->claimed) return;
+      scan->claimed = true;
+      scan->cv.notify_all();
+    }
+    run();
+  }).then([](pplx::task<void> t) { catch_and_log_exception(t); });
+
+  bool scan_here = false;
+  {
+    std::unique_lock lock(scan->mutex);
+    scan->cv.wait_for(lock, kScanStartGrace, [&] { return scan->claimed; });
+    if (!scan->claimed) {
+      scan->claimed = true;
+      scan_here = true;
+    }
+  }
+  if (scan_here) run();
+  transferee_utility::LocalTree tree;
+  {
+    std::unique_lock lock(scan->mutex);
+    // The scan is running on a thread of its own by now; it ends, or stops at cancellation.
+    scan->cv.wait(lock, [&] { return scan->done; });
+    if (scan->error) std::rethrow_exception(scan->error);
+    tree = std::move(scan->tree);
+  }
+  transferee->update_folders_create_progress(task_id, static_cast<int64_t>(tree.folders.size()), 0);
+  return tree;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Missing service folders, level by level
+
+bool upload_floder_task::create_folder_one_by_one() {
+  LOG_INFO("task[{}] create folder one by one", task_id);
+  std::map<int, std::vector<fs::path>> levels;
+  transferee_utility::traverse_folder_by_hierarchy(local_root, levels, include_hidden, 0);
+
+  struct Creation {
+    std::mutex mutex;
+    std::condition_variable cv;
+    // State below is protected by mutex (and so is the task's server_folders while it runs).
+    int64_t handled = 0;
+    bool failed = false;
+  };
+  auto state = std::make_shared<Creation>();
+  const auto token = cancellation_source.get_token();
+  std::weak_ptr<transmission_task> weak = weak_from_this();
+
+  for (const auto& [depth, folders] : levels) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->failed) break;
+      state->handled = 0;
+    }
+    const auto count = static_cast<int64_t>(folders.size());
+    LOG_INFO("task[{}] create folder Depth:{}, total_folder_count:{}", task_id, depth, count);
+    if (count == 0) break;
+
+    for (const auto& path : folders) {
+      std::unique_lock lock(state->mutex);
+      if (state->failed) break;
+      if (server_folders.count(path) != 0) {
+        ++state->handled;
+        continue;
+      }
+      const auto parent = server_folders.find(path.parent_path());
+      if (parent == server_folders.end()) {
+        LOG_ERROR("task[{}] can not find parent info for path {}", task_id, path.string());
+        ++state->handled;
+        continue;
+      }
+      const std::string name = path.filename().string();
+      if (!is_valid_utf8(name)) {
+        // The service would store another name; the folder and everything below it are left out.
+        LOG_ERROR("task[{}] folder name is not valid UTF-8, left out: {}", task_id, path.string());
+        ++state->handled;
+        continue;
+      }
+      const int64_t parent_id = get_json_value<int64_t>(parent->second, "id", 0);
+      const int64_t archive_id = get_json_value<int64_t>(parent->second, "archive_id", 0);
+      lock.unlock();
+      transferee->http_client->create_folder(
+          name, parent_id, 0, archive_id, folder_task->group_id, token,
+          [weak, state, path, count](bool ok, json answer, CurlError& error) {
+            auto self = std::static_pointer_cast<upload_floder_task>(weak.lock());
+            if (!self) return;
+            std::lock_guard lock(state->mutex);
+            ++state->handled;
+            std::string failure;
+            if (!ok) {
+              failure = error.get_error_msg();
+            } else if (get_json_value<int64_t>(answer, "id", 0) < 1) {
+              // Without an id the folder's files would land in the wrong place.
+              failure =
+                  UnknownError(fmt::format("create_folder failed,filed [id] error,resp msg = {}", dump(answer))).what();
+            }
+            if (!failure.empty()) {
+              if (!state->failed) {
+                state->failed = true;
+                self->error_text = failure;
+                state->cv.notify_all();
+              }
+            } else {
+              self->server_folders.emplace(path, std::move(answer));
+            }
+            self->transferee->update_folders_create_progress(self->task_id, count, state->handled);
+            if (state->handled == count) state->cv.notify_all();
+          });
+    }
+
+    std::unique_lock lock(state->mutex);
+    const bool answered = state->cv.wait_for(lock, level_wait_limit(),
+                                             [&] { return state->handled >= count || state->failed; });
+    if (!answered) {
+      state->failed = true;
+      error_text = UnknownError(fmt::format("create folder timed out at depth {}", depth)).what();
+    }
+  }
+
+  bool failed = false;
+  {
+    std::lock_guard lock(state->mutex);
+    failed = state->failed;
+  }
+  if (!failed) LOG_INFO("task[{}] create folder success", task_id);
+  return !failed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reconciliation of the child tasks
+
+void upload_floder_task::process_sub_task(transferee_utility::LocalTree tree) {
+  LOG_INFO("task[{}] upload_floder_task, folders_size:{}, file_size:{}", task_id, tree.folders.size(),
+           tree.files.size());
+  const auto scanned_files = static_cast<int64_t>(tree.files.size());
+  auto& storage = *transferee->storage;
+
+  std::unique_lock lock(transferee->operation_lock);
+  auto guard = storage.get_connection_guard();
+  int64_t total_size = 0;
+  int64_t transfer_size = 0;
+  std::set<fs::path> replaced;
+
+  // The local file's size; nothing when it cannot be read.
+  auto file_size = [&](const fs::path& path, int64_t& size) {
+    std::error_code error;
+    const auto value = fs::file_size(path, error);
+    if (error) {
+      LOG_WARN("task[{}] {}", task_id, transferee_utility::to_string(error));
+      return false;
+    }
+    size = static_cast<int64_t>(value);
+    return true;
+  };
+
+  const auto child_ids = storage.get_children_task(task_id, guard);
+  for (const int64_t child_id : child_ids) {
+    const auto loaded = storage.get_task({child_id}, guard);
+    const auto child = loaded.empty() ? nullptr : loaded.front();
+    if (!child || !child->sub_task || child->sub_task->type() != orm::file_upload) continue;
+    const auto& record = static_cast<const UploadFileTask&>(*child->sub_task);
+    const fs::path path(FileHelper::get_platform_path(fs::path(record.local_path)));
+
+    if (tree.files.count(path) == 0) {
+      LOG_INFO("task[{}] {} not exists at local, remove record {}", task_id, record.local_path, child_id);
+      storage.remove_task({child_id}, guard);
+      continue;
+    }
+    // A child the user cancelled stays as it is: it is neither redone nor counted.
+    if (!child->error.empty() && is_user_canceled(child->error)) continue;
+    replaced.insert(path);
+    int64_t size = 0;
+    const bool fully_transferred = child->transfer_size != 0 && child->transfer_size == child->size;
+    if (fully_transferred) {
+      if (child->finish_time == 0) {
+        LOG_INFO("task[{}] lack of finish_time {}", task_id, child_id);
+        storage.mark_task_finished(child_id, "", guard);
+      }
+      if (!child->error.empty()) {
+        LOG_WARN("task[{}] remove error record {}", task_id, child_id);
+        storage.remove_task({child_id}, guard);
+        continue;
+      }
+      if (file_size(path, size)) {
+        total_size += size;
+        transfer_size += size;
+      }
+      replaced.erase(path);
+      continue;
+    }
+    const bool sized = file_size(path, size);
+    if (sized) total_size += size;
+    replaced.erase(path);
+    if (child->finish_time == 0) {
+      const auto server_file = server_files.find(path);
+      const std::string server_sha1 =
+          server_file == server_files.end() ? "" : get_json_value<std::string>(server_file->second, "unencrypted_sha1", "");
+      // Counted as uploaded only when both hashes are known and equal.
+      if (!server_sha1.empty() && !record.sha1.empty() && server_sha1 == record.sha1) {
+        LOG_INFO("task[{}] file:{} already upload", task_id, path.string());
+        storage.mark_task_finished(child_id, "", guard);
+        if (sized) transfer_size += size;
+      }
+    }
+  }
+
+  const std::set<fs::path>& new_files = child_ids.empty() ? tree.files : replaced;
+  for (const auto& path : new_files) {
+    const auto parent = server_folders.find(path.parent_path());
+    if (parent == server_folders.end()) {
+      LOG_ERROR("task[{}] can't find parent id for file:{}", task_id, path.string());
+      continue;
+    }
+    const std::string name = path.filename().string();
+    if (!is_valid_utf8(name)) {
+      LOG_ERROR("task[{}] file name is not valid UTF-8, left out: {}", task_id, path.string());
+      continue;
+    }
+    int64_t size = 0;
+    if (!file_size(path, size)) continue;
+    const int64_t child_id = storage.add_upload_file_task(
+        path.string(), folder_task->enterprise_id, 0, get_json_value<int64_t>(parent->second, "id", 0), 0, task_id,
+        folder_task->group_id, "", "", guard);
+    storage.update_task_display_name(child_id, name, guard);
+    total_size += size;
+  }
+  if (!new_files.empty()) storage.update_children_task_total(task_id, scanned_files, guard);
+
+  storage.update_task_size(task_id, total_size, guard);
+  storage.update_task_transfer_size(task_id, transfer_size, guard);
+  storage.update_upload_folder_task(*folder_task, guard);
+  LOG_INFO("task[{}] process_sub_task total_size:{}, transfer_size:{}", task_id, total_size, transfer_size);
+
+  transferee->progress_manager->set_total(task_id, total_size);
+  if (progress_guard) progress_guard->update(transfer_size);
+  transferee->notify_task_status_updated(task_id);
+  guard.reset();  // commits
+}
+
+// ---------------------------------------------------------------------------------------------
+// Children
+
+void upload_floder_task::run_sub_task() {
+  auto& storage = *transferee->storage;
+  std::vector<int64_t> ids;
+  bool held = false;
+  for (const auto& child : storage.get_task(storage.get_unfinished_sub_task(task_id, nullptr), nullptr)) {
+    if (!child) continue;
+    // Children the user cancelled, or stopped by their own id during this object's runs, stay so.
+    if (!child->error.empty() && is_user_canceled(child->error)) continue;
+    if (held_children.count(child->id) != 0) {
+      held = true;
+      continue;
+    }
+    ids.push_back(child->id);
+  }
+
+  auto completion = std::make_shared<Completion>();
+  completion->queued = static_cast<int64_t>(ids.size());
+  LOG_INFO("task[{}] upload folder sub task start,  sub_task_size:{}", task_id, ids.size());
+
+  std::weak_ptr<transmission_task> weak = weak_from_this();
+  auto folder_token = cancellation_source.get_token();
+  for (const int64_t child_id : ids) {
+    transferee->progress_manager->bind_child(task_id, child_id);
+    transferee->notify_task_status_updated(task_id);
+    auto sub_guard = progress_guard ? progress_guard->create_sub(child_id) : nullptr;
+    // Each child has its own source, linked to the folder's: stopping the folder reaches every
+    // child, stopping a child stops only that child.
+    auto child_source = pplx::cancellation_token_source::create_linked_source(folder_token);
+    auto entry = std::make_shared<PendingTask>(
+        child_id, task_id, child_source, sub_guard,
+        [weak, completion](int64_t id, bool) {
+          auto self = std::static_pointer_cast<upload_floder_task>(weak.lock());
+          if (self) self->on_child_complete(completion, id);
+        },
+        false);
+    transferee->task_manager.add_pending_task(upload_task_type, entry);
+  }
+  if (ids.empty()) {
+    if (held) {
+      finish_unfinished();
+    } else {
+      finish_task("");
+    }
+  }
+}
+
+void upload_floder_task::on_child_complete(const std::shared_ptr<Completion>& completion, int64_t child_id) {
+  std::lock_guard lock(completion->mutex);
+  try {
+    transferee->progress_manager->unbind_child(task_id, child_id);
+    if (++completion->completed != completion->queued) return;
+
+    // Every queued child has ended: sort the ones not finished without an error.
+    bool failed_child = false;
+    std::vector<int64_t> unfinished;
+    const auto ids = transferee->storage->get_unfinished_sub_task(task_id, nullptr);
+    for (const auto& child : transferee->storage->get_task(ids, nullptr)) {
+      if (!child) continue;
+      if (child->finish_time == 0 && child->error.empty()) {
+        unfinished.push_back(child->id);
+      } else if (!is_user_canceled(child->error)) {
+        failed_child = true;
+      }
+    }
+    if (failed_child) {
+      error_text = PartialFailureError().what();
+      LOG_ERROR("task[{}] {}", task_id, error_text);
+    }
+    const bool stopped = cancellation_source.get_token().is_canceled();
+    if (!error_text.empty() && can_restart && !stopped) {
+      LOG_ERROR("task[{}] upload folder restart", task_id);
+      can_restart = false;
+      error_text.clear();
+      held_children.insert(unfinished.begin(), unfinished.end());
+      start_task();
+      return;
+    }
+    if (error_text.empty() && !unfinished.empty()) {
+      // Stopped children keep the folder from succeeding: it ends stopped, and a start resumes them.
+      finish_unfinished();
+      return;
+    }
+    finish_task(error_text);
+  } catch (const std::exception& e) {
+    error_text = UnknownError(fmt::format("unknown failed, erro_msg:{}", e.what())).what();
+    LOG_ERROR("task[{}] {}", task_id, error_text);
+    finish_task(error_text);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finishing
+
+void upload_floder_task::finish_task(const std::string& error) {
+  // Once per object, whatever calls it twice (G3): the store write comes after this check.
+  if (finished_.exchange(true)) return;
+  try {
+    if (!canceled) {
+      std::unique_lock lock(transferee->operation_lock);
+      transferee->storage->mark_task_finished(task_id, error, nullptr);
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR("task[{}] upload_floder_task finish_task filed, get exception:{}", task_id, e.what());
+  }
+  try {
+    transmission_task::finish_task(error);
+  } catch (const std::exception& e) {
+    LOG_ERROR("task[{}] upload_floder_task finish_task filed, get exception:{}", task_id, e.what());
+  }
+}
+
+void upload_floder_task::finish_unfinished() {
+  if (finished_.exchange(true)) return;
+  try {
+    transmission_task::finish_task("");
+  } catch (const std::exception& e) {
+    LOG_ERROR("task[{}] upload_floder_task finish_task filed, get exception:{}", task_id, e.what());
+  }
+}
+
+}  // namespace tidewell

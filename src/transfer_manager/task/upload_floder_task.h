@@ -1,0 +1,142 @@
+#pragma once
+// The folder upload task: uploads a local folder, with everything below it, into a folder of
+// the service, as one child file upload per file.
+//
+// One run of the task, as an asynchronous chain:
+//
+//   engine's start task (or, for the restart, a child's completion thread)
+//     start_task: local folder check, hidden-files option
+//     get_folder_info: create the root folder (new root) or read it (existing root) ----+
+//                                                                                       |
+//   HTTP callback: folder-info continuation (a new root's id is stored at once)  <------+
+//     get_server_tree
+//       new root:      the root alone is the server tree; go on on this thread
+//       existing root: get_children_ids ----------------------------------------------+
+//                                                                                     |
+//   HTTP callback: children ids -> run_bulk_listing: every batch sent at once  <------+
+//   HTTP callback of the last batch (holding the listing's mutex): server tree built
+//     after_tree, still on that thread:
+//       create_folder_one_by_one: per depth level, every missing folder's creation is sent,
+//           then this thread waits (creation mutex + condition variable, bounded) for the
+//           level's answers, which arrive on other HTTP callbacks
+//       get_local_tree: the scan runs on its own pool task; this thread waits for it
+//       process_sub_task: one transaction under the operation lock reconciles the children
+//       run_sub_task: the children that still have to run are queued with the engine
+//
+//   child completions (engine threads), under the completion mutex:
+//     the last one finishes the folder, or restarts it once from start_task on this object.
+//
+// Every failure ends the run with one finish_task call. Request callbacks hold weak pointers
+// and do nothing once the task object is gone.
+//
+// Lock order: the listing's mutex, then a creation mutex, then the engine's folder-progress
+// mutex; a completion mutex, then the operation lock.
+#include <pplx/pplxtasks.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "transfer_manager/task/bulk_listing.h"
+#include "transfer_manager/task/transferee_utility.h"
+#include "transfer_manager/task/transmission_task.h"
+
+namespace tidewell {
+
+class UploadFolderTask;
+
+class upload_floder_task : public transmission_task {
+ public:
+  using json_body_callback_fun = std::function<void(nlohmann::json)>;
+
+  // Stores its arguments only; everything that can fail happens in start_task.
+  upload_floder_task(int64_t id, std::shared_ptr<UploadFolderTask> record, std::shared_ptr<ProgressGuard> guard,
+                     pplx::cancellation_token_source source, std::shared_ptr<Transferee> transferee,
+                     Transmission_type type);
+  ~upload_floder_task() override;
+
+  // Stores the finish state (unless the engine stopped the task), then the base protocol.
+  // Runs once per object.
+  void finish_task(const std::string& error) override;
+  // One run: local check, hidden-files option, then the root folder request.
+  void start_task() override;
+
+  // Creates the root folder (new root) or reads it, and hands the answer to `callback`.
+  void get_folder_info(json_body_callback_fun callback);
+  // Fills the three server members, then calls `callback`.
+  void get_server_tree(nlohmann::json& root_folder, std::function<void()> callback);
+  // Asks for the ids of everything below the root.
+  void get_children_ids(
+      std::function<void(std::string&, std::vector<int64_t>&, std::vector<int64_t>&)> callback);
+  // The bulk listing of those ids (the lists are consumed).
+  void get_bulk_synced_info(std::string& secure_token, std::vector<int64_t>& folder_ids,
+                            std::vector<int64_t>& file_ids, std::function<void(ChildrenInfo)> callback);
+  // Scans the local folder; blocks the caller until the scan has ended.
+  transferee_utility::LocalTree get_local_tree();
+
+  // Creates the service folders the local tree has and the service lacks, level by level;
+  // false when a creation failed (error_text says why).
+  bool create_folder_one_by_one();
+  // Brings the folder's child tasks in line with the local files and the server tree.
+  void process_sub_task(transferee_utility::LocalTree tree);
+  // Queues the children that still have to run; finishes at once when there is none.
+  void run_sub_task();
+
+  // The longest one creation level is waited for before the run gives up on it.
+  static std::chrono::milliseconds level_wait_limit();
+  static void set_level_wait_limit(std::chrono::milliseconds limit);
+
+ private:
+  // What the children queued by one run_sub_task call share.
+  struct Completion {
+    std::mutex mutex;
+    // State below is protected by mutex.
+    int64_t completed = 0;
+    int64_t queued = 0;  // fixed before the first child is queued
+  };
+
+  void after_tree();
+  // The server-tree step and everything after it, with its failure handling.
+  void run_guarded(const std::function<void()>& step);
+  // The hidden-files option of the task's additional info (true unless it is the boolean false).
+  bool read_hidden_option();
+  // Stores the record under the operation lock (a new root's id).
+  void store_record();
+  void on_child_complete(const std::shared_ptr<Completion>& completion, int64_t child_id);
+  // Ends the run without a finish state: some child was stopped by its own id.
+  void finish_unfinished();
+
+  // Owned by the chain: written by start_task and read by the steps after it, one step at a
+  // time (each step is ordered after the previous one by the client's or the engine's hand-over).
+  std::filesystem::path local_root;
+  bool include_hidden = true;
+  bool root_is_new = false;
+  // Owned by the chain; during create_folder_one_by_one `server_folders` is guarded by that
+  // call's creation mutex, which the creation answers take.
+  std::map<std::filesystem::path, nlohmann::json> server_files;
+  std::map<std::filesystem::path, nlohmann::json> server_folders;
+  std::unordered_map<int64_t, std::filesystem::path> server_file_paths;
+  // The stored record; its server_id and limitation change in the chain only.
+  std::shared_ptr<UploadFolderTask> folder_task;
+
+  // Guarded by the completion mutex of the last run_sub_task call (and the chain before it).
+  bool can_restart = true;
+  // Children stopped by their own id during this object's runs: the automatic restart leaves
+  // them stopped.
+  std::unordered_set<int64_t> held_children;
+
+  std::atomic<bool> finished_{false};
+};
+
+}  // namespace tidewell
