@@ -260,8 +260,13 @@ TransferManagerWrapper::TransferManagerWrapper(const Napi::CallbackInfo& info)
 
   pending_ = std::make_shared<PendingReports>();
   async_context_ = std::make_unique<Napi::AsyncContext>(env, "TransferManager");
+  // The loop of this object's JavaScript thread: the default loop on the main thread, the
+  // worker's own loop in a worker thread (where the default loop would run the handler on the
+  // wrong thread).
+  uv_loop_t* loop = nullptr;
+  if (napi_get_uv_event_loop(env, &loop) != napi_ok || !loop) loop = uv_default_loop();
   auto* handle = new uv_async_t{};
-  if (uv_async_init(uv_default_loop(), handle, &TransferManagerWrapper::on_async) != 0) {
+  if (uv_async_init(loop, handle, &TransferManagerWrapper::on_async) != 0) {
     delete handle;
     LOG_ERROR("TransferManagerWrapper {}: the report handle could not be made; no report reaches JavaScript",
               fmt::ptr(this));
