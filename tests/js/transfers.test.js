@@ -295,3 +295,57 @@ test('file downloads: plain, shared and workflow', async () => {
   for (const name of names) assert.ok(Buffer.compare(fs.readFileSync(path.join(target, name)), bytes) === 0);
   assert.ok(!readLog().includes('share-tok'), 'the share token is in the log');
 });
+
+test('folder upload and download, children pages and folder-creation reports', async () => {
+  const tree = path.join(dir, 'tree');
+  const names = [];
+  for (let i = 0; i < 25; i++) {
+    const rel = i < 10 ? `f${i}.bin` : i < 20 ? `sub1/f${i}.bin` : `sub1/sub2/f${i}.bin`;
+    writeFile(path.join('tree', rel), 1000 + i * 100);
+    names.push(rel);
+  }
+  manager.uploadFolder(tree, 1, 0, 0, 'folder-info');
+  const id = await taskIdFor(tree);
+  const up = await finished(id);
+  assert.equal(up.error, '');
+  assert.deepEqual(Object.keys(up), [...TASK_KEYS, 'uploadFolder']);
+  assert.deepEqual(Object.keys(up.uploadFolder), [
+    'id', 'localPath', 'enterpriseId', 'serverId', 'serverParentId', 'groupId', 'departmentId',
+  ]);
+  assert.equal(up.childrenTaskTotal, 25);
+  assert.equal(up.childrenTaskSuccessNum, 25);
+  assert.equal(up.additionalInfo, 'folder-info');
+  await waitFor(() => reports.folders.some((rows) => rows.some((r) => r[0] === id)), { what: 'folder progress' });
+  for (const rows of reports.folders) for (const row of rows) assert.equal(row.length, 3);
+
+  const page1 = manager.getChildrenTask(id, 1, 20);
+  const page2 = manager.getChildrenTask(id, 2, 20);
+  assert.equal(page1.length, 20);
+  assert.equal(page2.length, 5);
+  const children = [...page1, ...page2];
+  assert.equal(new Set(children.map((c) => c.id)).size, 25);
+  for (const child of children) {
+    assert.equal(child.parentId, id);
+    assert.ok(child.uploadFile && child.finishTime > 0 && child.error === '');
+  }
+  // Children are not top-level tasks.
+  assert.ok(!manager.getTaskByScenario(0, 1, 0, 0).some((t) => t.parentId !== 0));
+
+  const target = path.join(dir, 'tree-copy');
+  fs.mkdirSync(target);
+  manager.downloadFolder(1, up.uploadFolder.serverId, target, 'tree');
+  const downId = await waitFor(() => {
+    const found = manager.getTaskByScenario(1, 0, 0, 0)
+      .concat(manager.getTaskByScenario(1, 1, 0, 0), manager.getTaskByScenario(1, 2, 0, 0))
+      .find((t) => t.downloadFolder && t.downloadFolder.localParentPath === target);
+    return found && found.id;
+  }, { what: 'the folder download' });
+  const down = await finished(downId);
+  assert.equal(down.error, '');
+  assert.deepEqual(Object.keys(down.downloadFolder), [
+    'id', 'localPath', 'localParentPath', 'enterpriseId', 'serverId', 'shareToken',
+  ]);
+  for (const rel of names) {
+    assert.equal(sha1(path.join(down.downloadFolder.localPath, rel)), sha1(path.join(tree, rel)), rel);
+  }
+});
