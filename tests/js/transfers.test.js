@@ -115,6 +115,21 @@ test('a file upload ends on the service and its task object tells it', async () 
   assert.ok(!manager.getUnfinishedTask(0, 100).some((t) => t.id === id));
 });
 
+test('a large file goes up in blocks', async () => {
+  await service.config({ multi_threshold: 1024 * 1024, block_size: 512 * 1024 });
+  try {
+    const file = writeFile('up/large.bin', 2600 * 1024);
+    manager.uploadNewFile(file, 1, 0, '');
+    const task = await finished(await taskIdFor(file));
+    assert.equal(task.error, '');
+    const stored = (await service.files()).find((f) => f.id === task.uploadFile.serverId);
+    assert.equal(stored.sha1, sha1(file));
+    assert.ok((await service.requests('/upload_server/multi_upload')).length >= 6);
+  } finally {
+    await service.config({ multi_threshold: 8 * 1024 * 1024, block_size: 4 * 1024 * 1024 });
+  }
+});
+
 test('reports are coalesced while the JavaScript thread is busy', async () => {
   const file = writeFile('up/busy.bin', 64 * 1024);
   const statusBefore = reports.status.length;
