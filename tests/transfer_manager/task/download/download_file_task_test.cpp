@@ -480,5 +480,19 @@ TEST_F(DownloadFile, FolderChildUsesTheStoredNameAndSize) {
   EXPECT_EQ(server().count(kInfoPath), 0u);
 }
 
+
+// A review whose listing lacks the file gives an empty name and size 0: the download's bytes then
+// fail the size check.
+TEST_F(DownloadFile, ReviewListingWithoutTheFileFailsTheSizeCheck) {
+  const int64_t file = cloud().add_file(0, "r.txt", "five!");
+  cloud().set_review_items(78, {});
+  manager().download_review_file(1, file, 78, 90, target().string(), "n", "{}");
+  const int64_t id = wait_new_task();
+  auto task = wait_finished(id);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->error, R"({"message":"transfer size mismatch: 5 != 0","type":"unknown_error"})");
+  EXPECT_TRUE(entries(target()).empty());
+}
+
 }  // namespace
 }  // namespace tidewell::test
