@@ -152,7 +152,6 @@ void install_control_routes(FakeCloud& cloud) {
 int main(int argc, char** argv) {
   // A test runner that dies must not leave the service behind.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() == 1) return 1;
 
   bool record = true;
   int64_t multi_threshold = -1;
