@@ -36,8 +36,8 @@ TEST_F(UploadTest, SmallNewFileGoesUpDirectAndIsStored) {
   const auto stored = cloud.find_file(folder, "report.bin");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->bytes, bytes);
-  EXPECT_EQ(record(*task).server_id, stored->id);
-  EXPECT_EQ(record(*task).sha1, FakeCloud::sha1_hex(bytes));
+  EXPECT_EQ(upload_record(*task).server_id, stored->id);
+  EXPECT_EQ(upload_record(*task).sha1, FakeCloud::sha1_hex(bytes));
 
   // Below the fast-upload size: the upload start is the first request, then one form POST with
   // the file part and the base64 of the last 32 bytes.
@@ -57,7 +57,7 @@ TEST_F(UploadTest, SmallNewFileGoesUpDirectAndIsStored) {
   EXPECT_EQ(uploads[0].header("fileTail"), FakeCloud::base64(bytes.substr(bytes.size() - 32)));
 
   // The engine's sinks: the id was reported, and the last progress entry is the full size.
-  EXPECT_TRUE(wait_until([&] { return was_reported(id); }));
+  EXPECT_TRUE(wait_until([&] { return reports().was_changed(id); }));
   expect_final_progress(id, 200000);
 }
 
@@ -99,16 +99,16 @@ TEST_F(UploadTest, FastUploadIsTriedForLargeNewFilesOnly) {
       id = upload_new(path);
     } else if (c.kind == 1) {
       const int64_t existing = cloud.add_file(0, "old.bin", "old");
-      id = create([&] { manager->upload_file_for_new_version(path.string(), 1, existing, 0, "", ""); });
+      id = create([&] { manager().upload_file_for_new_version(path.string(), 1, existing, 0, "", ""); });
     } else {
-      id = create([&] { manager->upload_file_for_collection(path.string(), 1, 77, 0, "", ""); });
+      id = create([&] { manager().upload_file_for_collection(path.string(), 1, 77, 0, "", ""); });
     }
     const auto task = wait_finished(id);
     ASSERT_TRUE(task);
     EXPECT_EQ(task->error, "");
     EXPECT_EQ(cloud.server().count("/api/v1/file/try_fast_upload"), c.asks ? 1u : 0u);
     EXPECT_EQ(cloud.server().count("/direct_upload/.+"), 1u);
-    const auto stored = cloud.file(record(*task).server_id);
+    const auto stored = cloud.file(upload_record(*task).server_id);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->bytes, bytes);
     if (c.kind == 2) {
@@ -136,7 +136,7 @@ TEST_F(UploadTest, FastUploadHitSendsNoContent) {
   EXPECT_EQ(json::parse(fast[0].body).value("batch_id", ""), "b-7");
   const auto stored = cloud.find_file(folder, "same.bin");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(record(*task).server_id, stored->id);
+  EXPECT_EQ(upload_record(*task).server_id, stored->id);
   expect_final_progress(id, 5242880);
 }
 
@@ -213,9 +213,9 @@ TEST_F(UploadTest, StatusAndErrorOfAFailedUploadStartReachTheStore) {
   const auto error = json::parse(task->error);
   EXPECT_EQ(error.value("type", ""), "server_error");
   EXPECT_EQ(error.at("response").value("error", ""), "no_permission");
-  EXPECT_EQ(record(*task).sha1, FakeCloud::sha1_hex("content"));
+  EXPECT_EQ(upload_record(*task).sha1, FakeCloud::sha1_hex("content"));
   EXPECT_EQ(task->size, 7);
-  EXPECT_TRUE(wait_until([&] { return was_reported(id); }));
+  EXPECT_TRUE(wait_until([&] { return reports().was_changed(id); }));
   EXPECT_EQ(cloud.server().count("/direct_upload/.+"), 0u);
 }
 
@@ -224,14 +224,14 @@ TEST_F(UploadTest, ChildOfAFolderTakesTheBatchIdOfItsParent) {
   const int64_t folder_task = store().add_upload_folder_task(dir.path().string(), 1, 0, 0, 0, 0,
                                                              R"({"batch_id":"from-folder"})", nullptr);
   const int64_t child = store().add_upload_file_task(path.string(), 1, 0, 0, 0, folder_task, 0, "", "{}", nullptr);
-  manager->transferee->start_task({child}, upload_task_type);
+  engine().start_task({child}, upload_task_type);
   const auto task = wait_finished(child);
   ASSERT_TRUE(task);
   EXPECT_EQ(task->error, "");
   const auto fast = cloud.server().requests("/api/v1/file/try_fast_upload");
   ASSERT_EQ(fast.size(), 1u);
   EXPECT_EQ(json::parse(fast[0].body).value("batch_id", ""), "from-folder");
-  EXPECT_TRUE(wait_until([&] { return was_reported(folder_task); }));
+  EXPECT_TRUE(wait_until([&] { return reports().was_changed(folder_task); }));
 }
 
 // libcurl sends a form body again by itself on a reused connection that was dropped; it rewinds

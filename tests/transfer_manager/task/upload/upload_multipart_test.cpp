@@ -73,7 +73,7 @@ TEST_F(MultipartTest, FileOfTwoAndAHalfBlocksGoesUpAsThreeBlocks) {
   const auto stored = cloud.find_file(folder, "two-and-a-half.bin");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->bytes, bytes);
-  EXPECT_EQ(record(*task).server_id, stored->id);
+  EXPECT_EQ(upload_record(*task).server_id, stored->id);
   // A finished upload keeps its multipart record.
   EXPECT_TRUE(stored_record(id, path, bytes));
   expect_final_progress(id, static_cast<int64_t>(bytes.size()));
@@ -167,7 +167,7 @@ TEST_F(MultipartTest, StoredUploadContinuesWithTheMissingBlocksOnly) {
   // The missing blocks are slow, so that a progress report sees the pass under way.
   cloud.server().delay("/upload_server/multi_upload", milliseconds(1500));
   LogCapture log;
-  manager->start_task({id});
+  manager().start_task({id});
   const auto task = wait_finished(id);
   ASSERT_TRUE(task);
   EXPECT_EQ(task->error, "");
@@ -196,9 +196,9 @@ TEST_F(MultipartTest, PauseWithBlocksInFlightKeepsTheUploadForTheNextStart) {
   cloud.server().delay("/upload_server/multi_upload", milliseconds(3000));
   const int64_t id = upload_new(path);
   ASSERT_TRUE(wait_until([&] { return cloud.server().count("/upload_server/multi_upload") >= 1; }));
-  manager->pause_task({id});
+  manager().pause_task({id});
   wait_not_running(id);
-  auto task = load(id);
+  auto task = TransferFixture::task(id);
   ASSERT_TRUE(task);
   EXPECT_EQ(task->finish_time, 0);
   EXPECT_EQ(task->error, "");
@@ -206,7 +206,7 @@ TEST_F(MultipartTest, PauseWithBlocksInFlightKeepsTheUploadForTheNextStart) {
 
   cloud.server().clear_faults();
   cloud.server().clear_requests();
-  manager->start_task({id});
+  manager().start_task({id});
   task = wait_finished(id);
   ASSERT_TRUE(task);
   EXPECT_EQ(task->error, "");
@@ -340,7 +340,7 @@ TEST_P(Recovery, EndsOrRestartsAsTheErrorSays) {
   if (c.file_arrives) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->bytes, bytes);
-    EXPECT_EQ(record(*task).server_id, stored->id);
+    EXPECT_EQ(upload_record(*task).server_id, stored->id);
   }
   if (c.expected_error.empty()) expect_final_progress(id, static_cast<int64_t>(bytes.size()));
   wait_not_running(id);
@@ -359,11 +359,14 @@ TEST_F(MultipartTest, NewUploadTokenIsUsedFromThenOn) {
   const auto sessions = cloud.sessions();
   ASSERT_EQ(sessions.size(), 1u);
   const std::string fresh = sessions[0].upload_token;
-  // Every request after the token request carries the new token, and the record holds it.
+  // The restart lists the parts with the new token, and every request from there on carries
+  // it (a block of the first pass may still arrive late with the old one); the record holds it.
   const auto all = cloud.server().requests();
+  bool token_asked = false;
   bool after = false;
   for (const auto& r : all) {
-    if (r.path == "/api/v1/file/get_upload_token") after = true;
+    if (r.path == "/api/v1/file/get_upload_token") token_asked = true;
+    if (token_asked && r.path == "/upload_server/get_uploads") after = true;
     if (after && r.path.rfind("/upload_server/", 0) == 0) {
       EXPECT_EQ(r.query_value("upload_token"), fresh) << r.path;
     }
@@ -383,19 +386,19 @@ TEST(MultipartChild, DISABLED_UploadUntilKilled) {
   const char* db = std::getenv("TW_UPLOAD_CHILD_DB");
   const char* file = std::getenv("TW_UPLOAD_CHILD_FILE");
   if (!host || !db || !file) GTEST_SKIP() << "run by KilledProcessResumes only";
-  auto manager = std::make_shared<TransferManager>(host, "", db);
-  manager->upload_new_file(file, 1, 0, 0, "", "");
+  auto child_manager = std::make_shared<TransferManager>(host, "", db);
+  child_manager->upload_new_file(file, 1, 0, 0, "", "");
   std::this_thread::sleep_for(std::chrono::seconds(60));  // the parent kills the process first
   std::_Exit(3);
 }
 
 TEST_F(MultipartTest, KilledProcessResumesOnTheSameDatabase) {
-  stop_manager();
+  close_manager();
   const std::string bytes = make_bytes(kBlock * 20 + 5, 13);
   const auto path = dir.write("killed.bin", bytes);
   cloud.server().delay("/upload_server/multi_upload", milliseconds(300));
 
-  std::vector<std::string> env_text = {"TW_UPLOAD_CHILD_HOST=" + cloud.host(), "TW_UPLOAD_CHILD_DB=" + db_path,
+  std::vector<std::string> env_text = {"TW_UPLOAD_CHILD_HOST=" + cloud.host(), "TW_UPLOAD_CHILD_DB=" + db_path(),
                                        "TW_UPLOAD_CHILD_FILE=" + path.string()};
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
   std::vector<char*> envp;
@@ -428,8 +431,8 @@ TEST_F(MultipartTest, KilledProcessResumesOnTheSameDatabase) {
 
   cloud.server().clear_faults();
   cloud.server().clear_requests();
-  manager = make_manager();
-  manager->start_all_unfinished_task_for_upload();
+  make_manager();
+  manager().start_all_unfinished_task_for_upload();
   const auto ids = store().get_all_unfinished_task_id(TransferTaskStorage::upload_category, nullptr);
   ASSERT_EQ(ids.size(), 1u);
   const auto task = wait_finished(ids[0]);
@@ -463,7 +466,7 @@ TEST_F(MultipartTest, EightLargeUploadsAtOnceFinishWithinTheBlockLimit) {
       [&] {
         cloud.server().clear_requests();
         for (int64_t id : ids) {
-          auto task = load(id);
+          auto task = TransferFixture::task(id);
           if (!task || task->finish_time == 0) return false;
         }
         return true;
@@ -472,7 +475,7 @@ TEST_F(MultipartTest, EightLargeUploadsAtOnceFinishWithinTheBlockLimit) {
   ASSERT_TRUE(all_done);
   EXPECT_LE(cloud.server().max_concurrency("/upload_server/multi_upload"), 5);
   for (int i = 0; i < kFiles; ++i) {
-    auto task = load(ids[i]);
+    auto task = TransferFixture::task(ids[i]);
     EXPECT_EQ(task->error, "");
     const auto stored = cloud.find_file(0, paths[i].filename().string());
     ASSERT_TRUE(stored);
