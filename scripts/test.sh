@@ -19,11 +19,15 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" ${TIDEWELL_CTEST_ARGS:-}
 
 if compgen -G "tests/js/*.test.*js" >/dev/null; then
-  if [ -n "$sanitize" ]; then
-    # A sanitized module cannot be loaded into an uninstrumented node.
-    echo "JavaScript tests skipped in the $sanitize build"
+  # --test-force-exit: a live TransferManager keeps node's loop alive by design.
+  if [ "$sanitize" = "thread" ]; then
+    echo "JavaScript tests skipped in the thread build (node cannot load the sanitizer runtime)"
+  elif [ "$sanitize" = "address" ]; then
+    # The sanitizer runtimes go first into the uninstrumented node; node's own exit-time leaks
+    # are not ours.
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
+      ASAN_OPTIONS=detect_leaks=0 TIDEWELL_BUILD_DIR="$PWD/$build_dir" node --test --test-force-exit tests/js/
   else
-    # --test-force-exit: a live TransferManager keeps node's loop alive by design.
     TIDEWELL_BUILD_DIR="$PWD/$build_dir" node --test --test-force-exit tests/js/
   fi
 fi
