@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <fstream>
 #include <string>
@@ -492,6 +493,33 @@ TEST_F(DownloadFile, ReviewListingWithoutTheFileFailsTheSizeCheck) {
   ASSERT_TRUE(task);
   EXPECT_EQ(task->error, R"({"message":"transfer size mismatch: 5 != 0","type":"unknown_error"})");
   EXPECT_TRUE(entries(target()).empty());
+}
+
+
+// Many downloads of files with one name into one folder at the same time (more than the running
+// limit): each lands under its own numbered name with its own bytes; none replaces another.
+TEST_F(DownloadFile, ConcurrentDownloadsOfOneNameNeverReplaceEachOther) {
+  constexpr int kFiles = 30;
+  std::set<std::string> contents;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string bytes = "contents of file " + std::to_string(i);
+    contents.insert(bytes);
+    manager().download_file(1, cloud().add_file(0, "same.txt", bytes), 0, target().string(), "same.txt", "{}");
+  }
+  for (int i = 0; i < kFiles; ++i) ids.push_back(wait_new_task());
+  std::set<std::string> names;
+  for (const int64_t id : ids) {
+    auto task = wait_finished(id);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->error, "");
+    names.insert(task->display_name);
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kFiles));
+  std::set<std::string> landed;
+  for (const auto& name : entries(target())) landed.insert(TempDir::read(target() / name));
+  EXPECT_EQ(landed, contents);
+  EXPECT_EQ(entries(target()).size(), static_cast<std::size_t>(kFiles));
 }
 
 }  // namespace
