@@ -484,8 +484,12 @@ void download_floder_task::run_sub_task() {
     // Paused or cancelled on its own, a running child is dropped by the engine and may never
     // report back: its own cancellation counts it. That runs under the engine's operation lock,
     // so the count is taken on a task of its own.
-    child_source.get_token().register_callback([weak, pass, child_id, folder_token] {
-      if (folder_token.is_canceled()) return;
+    // (The callback holds no token of the folder: the folder's source holds the child's.)
+    child_source.get_token().register_callback([weak, pass, child_id] {
+      auto base = weak.lock();
+      if (!base || static_cast<download_floder_task*>(base.get())->cancellation_source.get_token().is_canceled()) {
+        return;
+      }
       pplx::create_task([weak, pass, child_id] { Pass::child_ended(weak, pass, child_id); })
           .then([](pplx::task<void> t) { catch_and_log_exception(t); });
     });

@@ -139,6 +139,7 @@ class FolderDownloadTest : public ::testing::Test {
     }
     engine.reset();
     EXPECT_TRUE(wait_until([&] { return weak.expired(); })) << "engine still alive after the test";
+    EXPECT_TRUE(wait_until([] { return Transferee::active_timer_tasks() == 0; }));
   }
 
   // Children are stand-ins following `plan`; the folder is the real class.
