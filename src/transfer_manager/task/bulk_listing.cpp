@@ -125,7 +125,9 @@ void run_bulk_listing(BulkListing listing) {
     return;
   }
 
-  // The id lists belong to this loop alone; the handlers never touch them.
+  // The id lists belong to this loop alone; the handlers never touch them. The client stays
+  // with the loop: the shared state travels inside the client's requests and must not hold it.
+  const std::shared_ptr<Http_client> client = std::move(l.client);
   const auto token = l.cancellation_source.get_token();
   auto take = [](std::vector<int64_t>& from) {
     std::vector<int64_t> batch;
@@ -141,10 +143,10 @@ void run_bulk_listing(BulkListing listing) {
     if (l.folder_ids.empty() && l.file_ids.empty()) break;
     auto folders = take(l.folder_ids);
     auto files = take(l.file_ids);
-    l.client->get_bulk_synced_info(folders, files, l.secure_token, token, l.queries,
-                                   [state](bool ok, nlohmann::json answer, CurlError& error) {
-                                     on_answer(state, ok, answer, error);
-                                   });
+    client->get_bulk_synced_info(folders, files, l.secure_token, token, l.queries,
+                              [state](bool ok, nlohmann::json answer, CurlError& error) {
+                                on_answer(state, ok, answer, error);
+                              });
   }
 }
 

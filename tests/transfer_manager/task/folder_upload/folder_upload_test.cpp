@@ -22,26 +22,26 @@ const char* const kCreate = "/api/v1/folder/create";
 
 TEST_F(FolderUploadTest, NewRootIsCreatedAloneThenTheTreeLevelByLevel) {
   // Three levels below the root: a, x / a/b, x/y / a/b/c.
-  dir.write("Top/root.txt", "root file");
-  dir.write("Top/a/one.txt", "one");
-  dir.write("Top/a/b/two.txt", std::string(70000, 't'));
-  dir.write("Top/a/b/c/three.txt", "three");
-  dir.write("Top/x/y/four.txt", "four");
-  cloud.server().delay(kCreate, std::chrono::milliseconds(150));
-  cloud.server().track_concurrency(kCreate);
-  const int64_t parent = cloud.add_folder(0, "target");
+  dir().write("Top/root.txt", "root file");
+  dir().write("Top/a/one.txt", "one");
+  dir().write("Top/a/b/two.txt", std::string(70000, 't'));
+  dir().write("Top/a/b/c/three.txt", "three");
+  dir().write("Top/x/y/four.txt", "four");
+  cloud().server().delay(kCreate, std::chrono::milliseconds(150));
+  cloud().server().track_concurrency(kCreate);
+  const int64_t parent = cloud().add_folder(0, "target");
 
-  const int64_t id = upload_folder(dir / "Top", parent);
+  const int64_t id = upload_folder(dir() / "Top", parent);
   const auto task = wait_finished(id);
   ASSERT_TRUE(task);
   EXPECT_EQ(task->error, "");
 
-  const auto creates = cloud.server().requests(kCreate, "POST");
+  const auto creates = cloud().server().requests(kCreate, "POST");
   ASSERT_EQ(creates.size(), 6u);
   EXPECT_EQ(json::parse(creates[0].body).at("name"), "Top");
   EXPECT_EQ(json::parse(creates[0].body).at("parent_id"), parent);
-  EXPECT_EQ(cloud.server().count("/api/v1/folder/get_children_ids/.*"), 0u);
-  EXPECT_EQ(cloud.server().count("/api/v1/folder/bulk_synced_info"), 0u);
+  EXPECT_EQ(cloud().server().count("/api/v1/folder/get_children_ids/.*"), 0u);
+  EXPECT_EQ(cloud().server().count("/api/v1/folder/bulk_synced_info"), 0u);
 
   // Every request of a level reaches the service before any request of the next level.
   std::map<std::string, int> depth{{"a", 0}, {"x", 0}, {"b", 1}, {"y", 1}, {"c", 2}};
@@ -53,7 +53,7 @@ TEST_F(FolderUploadTest, NewRootIsCreatedAloneThenTheTreeLevelByLevel) {
     }
   }
   // The two folders of depth 0 were outstanding together.
-  EXPECT_GE(cloud.server().max_concurrency(kCreate), 2);
+  EXPECT_GE(cloud().server().max_concurrency(kCreate), 2);
 
   const int64_t top = server_folder(parent, "Top");
   const int64_t a = server_folder(top, "a"), b = server_folder(a, "b"), c = server_folder(b, "c");
@@ -69,8 +69,8 @@ TEST_F(FolderUploadTest, NewRootIsCreatedAloneThenTheTreeLevelByLevel) {
 
   // The last folder-creation report: the local folders, then 0.
   ASSERT_TRUE(wait_until([&] {
-    const auto reports = reports_of(id);
-    return !reports.empty() && reports.back().total_folder_count == 5 && reports.back().created_folder_count == 0;
+    const auto seen = reports().folder_progress(id);
+    return !seen.empty() && seen.back().total_folder_count == 5 && seen.back().created_folder_count == 0;
   }));
   // The record knows the new root.
   const auto& record = dynamic_cast<const UploadFolderTask&>(*task->sub_task);
@@ -78,19 +78,19 @@ TEST_F(FolderUploadTest, NewRootIsCreatedAloneThenTheTreeLevelByLevel) {
 }
 
 TEST_F(FolderUploadTest, ExistingRootIsListedInBatchesAndKeepsItsFolders) {
-  const int64_t parent = cloud.add_folder(0, "target");
-  const int64_t root = cloud.add_folder(parent, "Top");
-  for (int i = 0; i < 1200; ++i) cloud.add_folder(root, "d" + std::to_string(i));
-  for (int i = 0; i < 100; ++i) cloud.add_file(root, "f" + std::to_string(i), "x");
-  dir.write("Top/d7/new.txt", "new");
-  const auto folders_before = cloud.server().count(kCreate);
+  const int64_t parent = cloud().add_folder(0, "target");
+  const int64_t root = cloud().add_folder(parent, "Top");
+  for (int i = 0; i < 1200; ++i) cloud().add_folder(root, "d" + std::to_string(i));
+  for (int i = 0; i < 100; ++i) cloud().add_file(root, "f" + std::to_string(i), "x");
+  dir().write("Top/d7/new.txt", "new");
+  const auto folders_before = cloud().server().count(kCreate);
 
-  const int64_t id = stored_folder(dir / "Top", parent, root);
-  manager->start_task({id});
+  const int64_t id = stored_folder(dir() / "Top", parent, root);
+  manager().start_task({id});
   const auto task = wait_finished(id);
   EXPECT_EQ(task->error, "");
 
-  const auto bulk = cloud.server().requests("/api/v1/folder/bulk_synced_info", "POST");
+  const auto bulk = cloud().server().requests("/api/v1/folder/bulk_synced_info", "POST");
   ASSERT_EQ(bulk.size(), 3u);
   std::multiset<std::pair<std::size_t, std::size_t>> sizes;
   std::set<std::string> tokens;
@@ -102,26 +102,26 @@ TEST_F(FolderUploadTest, ExistingRootIsListedInBatchesAndKeepsItsFolders) {
   EXPECT_EQ(sizes, (std::multiset<std::pair<std::size_t, std::size_t>>{{500, 100}, {500, 0}, {200, 0}}));
   EXPECT_EQ(tokens.size(), 3u);
   // d7 exists already: no folder is created, the file lands in it.
-  EXPECT_EQ(cloud.server().count(kCreate), folders_before);
+  EXPECT_EQ(cloud().server().count(kCreate), folders_before);
   EXPECT_EQ(server_bytes(server_folder(root, "d7"), "new.txt"), "new");
 }
 
 TEST_F(FolderUploadTest, AFailingBatchEndsTheTaskOnceWithItsError) {
-  const int64_t root = cloud.add_folder(0, "Top");
-  for (int i = 0; i < 1200; ++i) cloud.add_folder(root, "d" + std::to_string(i));
-  dir.write("Top/file.txt", "x");
-  cloud.server().fail_with("/api/v1/folder/bulk_synced_info", 403, R"({"error":"bulk_denied"})");
+  const int64_t root = cloud().add_folder(0, "Top");
+  for (int i = 0; i < 1200; ++i) cloud().add_folder(root, "d" + std::to_string(i));
+  dir().write("Top/file.txt", "x");
+  cloud().server().fail_with("/api/v1/folder/bulk_synced_info", 403, R"({"error":"bulk_denied"})");
   LogCapture log;
 
-  const int64_t id = stored_folder(dir / "Top", 0, root);
-  manager->start_task({id});
+  const int64_t id = stored_folder(dir() / "Top", 0, root);
+  manager().start_task({id});
   const auto task = wait_finished(id);
   EXPECT_NE(task->error.find("bulk_denied"), std::string::npos) << task->error;
   EXPECT_NE(task->error.find("\"type\":\"server_error\""), std::string::npos) << task->error;
   ASSERT_TRUE(wait_stopped(id));
   EXPECT_EQ(log.count("get_bulk_synced_info failed, error msg:"), 1u);
-  EXPECT_EQ(cloud.server().count(kCreate), 0u);
-  EXPECT_TRUE(manager->get_children_task(id, 1, 10).empty());
+  EXPECT_EQ(cloud().server().count(kCreate), 0u);
+  EXPECT_TRUE(manager().get_children_task(id, 1, 10).empty());
 }
 
 TEST_F(FolderUploadTest, HiddenFilesOption) {
@@ -137,11 +137,11 @@ TEST_F(FolderUploadTest, HiddenFilesOption) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.info);
     const std::string name = "Top" + std::to_string(n++);
-    dir.write(name + "/seen.txt", "seen");
-    dir.write(name + "/.hidden.txt", "hidden");
-    dir.write(name + "/.secret/inner.txt", "inner");
-    const int64_t parent = cloud.add_folder(0, "p" + name);
-    const int64_t id = upload_folder(dir / name, parent, c.info);
+    dir().write(name + "/seen.txt", "seen");
+    dir().write(name + "/.hidden.txt", "hidden");
+    dir().write(name + "/.secret/inner.txt", "inner");
+    const int64_t parent = cloud().add_folder(0, "p" + name);
+    const int64_t id = upload_folder(dir() / name, parent, c.info);
     const auto task = wait_finished(id);
     EXPECT_EQ(task->error, "");
     const int64_t top = server_folder(parent, name);
@@ -153,9 +153,9 @@ TEST_F(FolderUploadTest, HiddenFilesOption) {
 }
 
 TEST_F(FolderUploadTest, EmptyFolderSucceedsAtOnce) {
-  fs::create_directories(dir / "Empty");
-  const int64_t parent = cloud.add_folder(0, "target");
-  const int64_t id = upload_folder(dir / "Empty", parent);
+  fs::create_directories(dir() / "Empty");
+  const int64_t parent = cloud().add_folder(0, "target");
+  const int64_t id = upload_folder(dir() / "Empty", parent);
   const auto task = wait_finished(id);
   EXPECT_EQ(task->error, "");
   EXPECT_EQ(task->children_task_total, 0);
@@ -163,42 +163,42 @@ TEST_F(FolderUploadTest, EmptyFolderSucceedsAtOnce) {
 }
 
 TEST_F(FolderUploadTest, MissingFolderAndPlainFileAreErrors) {
-  dir.write("plain.txt", "x");
+  dir().write("plain.txt", "x");
   LogCapture log;
-  manager->upload_folder((dir / "nothing").string(), 1, 0, 0, 0, 0, "{}");
+  manager().upload_folder((dir() / "nothing").string(), 1, 0, 0, 0, 0, "{}");
   // The missing folder's rows go; the plain file's task stays with its error.
   ASSERT_TRUE(wait_until([&] { return log.contains("is not exist, error code:0"); }));
-  EXPECT_TRUE(top_level_uploads().empty());
-  const int64_t plain = upload_folder(dir / "plain.txt", 0);
+  EXPECT_TRUE(top_level_ids().empty());
+  const int64_t plain = upload_folder(dir() / "plain.txt", 0);
   const auto task = wait_finished(plain);
   EXPECT_NE(task->error.find("is not a folder"), std::string::npos) << task->error;
-  EXPECT_EQ(cloud.server().count(kCreate), 0u);
+  EXPECT_EQ(cloud().server().count(kCreate), 0u);
 }
 
 TEST_F(FolderUploadTest, AllChildrenFailingRestartOnceThenPartialFailure) {
-  dir.write("Top/a.txt", "a");
-  dir.write("Top/sub/b.txt", "b");
-  cloud.server().fail_with("/api/v1/file/start_multi_upload.*", 403, R"({"error":"no_space"})", FakeServer::kForever);
+  dir().write("Top/a.txt", "a");
+  dir().write("Top/sub/b.txt", "b");
+  cloud().server().fail_with("/api/v1/file/start_multi_upload.*", 403, R"({"error":"no_space"})", FakeServer::kForever);
   LogCapture log;
-  const int64_t parent = cloud.add_folder(0, "target");
-  const int64_t id = upload_folder(dir / "Top", parent);
+  const int64_t parent = cloud().add_folder(0, "target");
+  const int64_t id = upload_folder(dir() / "Top", parent);
   const auto task = wait_finished(id);
   EXPECT_EQ(task->error, R"({"type":"partial_failure"})");
   EXPECT_EQ(log.count("upload folder restart"), 1u) << log.dump();
   // The second run read the root it had created instead of creating it again.
-  EXPECT_EQ(cloud.server().count(kCreate), 2u);
-  EXPECT_GE(cloud.server().count("/api/v1/folder/info/.*"), 1u);
+  EXPECT_EQ(cloud().server().count(kCreate), 2u);
+  EXPECT_GE(cloud().server().count("/api/v1/folder/info/.*"), 1u);
 }
 
 // The resume case: ten children from an earlier start, four finished, one failed after sending
 // all its bytes, five unfinished; one of those five was deleted locally, one new file appeared.
 TEST_F(FolderUploadTest, ResumeReconcilesTheStoredChildren) {
-  const int64_t root = cloud.add_folder(0, "Top");
-  const int64_t id = stored_folder(dir / "Top", 0, root);
+  const int64_t root = cloud().add_folder(0, "Top");
+  const int64_t id = stored_folder(dir() / "Top", 0, root);
   std::vector<int64_t> children;
   std::vector<fs::path> paths;
   for (int i = 0; i < 10; ++i) {
-    paths.push_back(dir.write("Top/f" + std::to_string(i) + ".txt", "content " + std::to_string(i)));
+    paths.push_back(dir().write("Top/f" + std::to_string(i) + ".txt", "content " + std::to_string(i)));
     children.push_back(store().add_upload_file_task(paths.back().string(), 1, 0, root, 0, id, 0, "", "", nullptr));
     store().update_task_size(children.back(), 9, nullptr);
   }
@@ -210,14 +210,14 @@ TEST_F(FolderUploadTest, ResumeReconcilesTheStoredChildren) {
   store().update_task_transfer_size(children[4], 9, nullptr);
   store().mark_task_finished(children[4], R"({"type":"server_error"})", nullptr);
   fs::remove(paths[9]);
-  dir.write("Top/appeared.txt", "new");
+  dir().write("Top/appeared.txt", "new");
 
-  manager->start_task({id});
+  manager().start_task({id});
   const auto task = wait_finished(id);
   EXPECT_EQ(task->error, "");
 
   std::set<int64_t> now;
-  for (const auto& child : manager->get_children_task(id, 1, 100)) now.insert(child->id);
+  for (const auto& child : manager().get_children_task(id, 1, 100)) now.insert(child->id);
   EXPECT_EQ(now.count(children[9]), 0u) << "deleted file's child removed";
   EXPECT_EQ(now.count(children[4]), 0u) << "errored child replaced";
   EXPECT_EQ(now.size(), 9u);  // 4 kept, 4 unfinished kept, 1 re-added
@@ -231,8 +231,8 @@ TEST_F(FolderUploadTest, ResumeReconcilesTheStoredChildren) {
 }
 
 TEST_F(FolderUploadTest, StoredChildAlreadyOnTheServiceCountsOnlyWithEqualHashes) {
-  const int64_t root = cloud.add_folder(0, "Top");
-  const int64_t id = stored_folder(dir / "Top", 0, root);
+  const int64_t root = cloud().add_folder(0, "Top");
+  const int64_t id = stored_folder(dir() / "Top", 0, root);
   struct Case {
     std::string name, local, stored_sha1;
     bool counted;
@@ -241,8 +241,8 @@ TEST_F(FolderUploadTest, StoredChildAlreadyOnTheServiceCountsOnlyWithEqualHashes
                {"other.txt", "other", FakeCloud::sha1_hex("different"), false}};
   std::map<std::string, int64_t> ids;
   for (const auto& c : cases) {
-    const auto path = dir.write("Top/" + c.name, c.local);
-    cloud.add_file(root, c.name, c.local);
+    const auto path = dir().write("Top/" + c.name, c.local);
+    cloud().add_file(root, c.name, c.local);
     const int64_t child = store().add_upload_file_task(path.string(), 1, 0, root, 0, id, 0, "", "", nullptr);
     auto loaded = store().get_one_task(child, nullptr);
     auto record = std::dynamic_pointer_cast<UploadFileTask>(loaded->sub_task);
@@ -250,8 +250,8 @@ TEST_F(FolderUploadTest, StoredChildAlreadyOnTheServiceCountsOnlyWithEqualHashes
     store().update_upload_task(*record, nullptr);
     ids[c.name] = child;
   }
-  cloud.server().clear_requests();
-  manager->start_task({id});
+  cloud().server().clear_requests();
+  manager().start_task({id});
   const auto task = wait_finished(id);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,25 +260,25 @@ TEST_F(FolderUploadTest, StoredChildAlreadyOnTheServiceCountsOnlyWithEqualHashes
     EXPECT_NE(child->finish_time, 0);
   }
   // Only the counted child sent nothing of its own.
-  const auto starts = cloud.server().requests("/api/v1/file/start_multi_upload.*");
+  const auto starts = cloud().server().requests("/api/v1/file/start_multi_upload.*");
   std::set<std::string> started;
   for (const auto& r : starts) started.insert(json::parse(r.body).value("file_name", ""));
   EXPECT_EQ(started.count("same.txt"), 0u);
 }
 
 TEST_F(FolderUploadTest, LinksUnreadableFoldersAndBadNamesEndTheTaskAndAreLogged) {
-  dir.write("Top/ok.txt", "ok");
-  dir.write("Top/a/inner.txt", "inner");
-  fs::create_directory_symlink("..", dir / "Top" / "a" / "up");
-  dir.write(std::string("Top/bad\xff") + "name.txt", "bad");
-  dir.write(std::string("Top/dir\xfe") + "/below.txt", "below");
-  dir.write("Top/locked/hidden.txt", "locked");
-  ::chmod((dir / "Top" / "locked").c_str(), 0);
+  dir().write("Top/ok.txt", "ok");
+  dir().write("Top/a/inner.txt", "inner");
+  fs::create_directory_symlink("..", dir() / "Top" / "a" / "up");
+  dir().write(std::string("Top/bad\xff") + "name.txt", "bad");
+  dir().write(std::string("Top/dir\xfe") + "/below.txt", "below");
+  dir().write("Top/locked/hidden.txt", "locked");
+  ::chmod((dir() / "Top" / "locked").c_str(), 0);
   LogCapture log;
-  const int64_t parent = cloud.add_folder(0, "target");
-  const int64_t id = upload_folder(dir / "Top", parent);
+  const int64_t parent = cloud().add_folder(0, "target");
+  const int64_t id = upload_folder(dir() / "Top", parent);
   const auto task = wait_finished(id);
-  ::chmod((dir / "Top" / "locked").c_str(), 0755);
+  ::chmod((dir() / "Top" / "locked").c_str(), 0755);
   ASSERT_TRUE(task);
   const int64_t top = server_folder(parent, "Top");
   EXPECT_EQ(server_bytes(top, "ok.txt"), "ok");
@@ -290,20 +290,34 @@ TEST_F(FolderUploadTest, LinksUnreadableFoldersAndBadNamesEndTheTaskAndAreLogged
 
 TEST_F(FolderUploadTest, FourLargeFolderUploadsAtOnceFinish) {
   std::vector<int64_t> ids;
-  const int64_t parent = cloud.add_folder(0, "target");
+  const int64_t parent = cloud().add_folder(0, "target");
   for (int f = 0; f < 4; ++f) {
     const std::string name = "Big" + std::to_string(f);
     for (int i = 0; i < 500; ++i) {
-      dir.write(name + "/s" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt", "f" + std::to_string(i));
+      dir().write(name + "/s" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt", "f" + std::to_string(i));
     }
   }
-  for (int f = 0; f < 4; ++f) ids.push_back(upload_folder(dir / ("Big" + std::to_string(f)), parent));
+  for (int f = 0; f < 4; ++f) ids.push_back(upload_folder(dir() / ("Big" + std::to_string(f)), parent));
   for (int64_t id : ids) {
-    const auto task = wait_finished(id, std::chrono::seconds(280));
+    const auto task = wait_finished_within(id, std::chrono::seconds(280));
     ASSERT_TRUE(task);
     EXPECT_EQ(task->error, "");
     EXPECT_EQ(task->children_task_success_num, 500);
   }
+}
+
+TEST_F(FolderUploadTest, ALevelNotAnsweredInTimeEndsTheTask) {
+  const int64_t root = cloud().add_folder(0, "Top");
+  dir().write("Top/a/x.txt", "x");
+  cloud().server().delay(kCreate, std::chrono::milliseconds(2000), 1);
+  const auto limit = upload_floder_task::level_wait_limit();
+  upload_floder_task::set_level_wait_limit(std::chrono::milliseconds(300));
+  const int64_t id = stored_folder(dir() / "Top", 0, root);
+  manager().start_task({id});
+  const auto task = wait_finished(id);
+  upload_floder_task::set_level_wait_limit(limit);
+  EXPECT_NE(task->error.find("create folder timed out at depth 0"), std::string::npos) << task->error;
+  EXPECT_TRUE(manager().get_children_task(id, 1, 10).empty());
 }
 
 // Children controlled on their own: a cancelled child is no failure, a paused child keeps the
@@ -312,15 +326,15 @@ class ChildControlTest : public FolderUploadTest {
  protected:
   // Starts a folder of two files whose uploads are held back, and returns (folder, its children).
   std::pair<int64_t, std::vector<int64_t>> start_two(const std::string& name) {
-    dir.write(name + "/one.txt", "one");
-    dir.write(name + "/two.txt", "two");
-    cloud.server().delay("/direct_upload/.*", std::chrono::milliseconds(1500), 2);
-    parent = cloud.add_folder(0, "target");
-    const int64_t id = upload_folder(dir / name, parent);
+    dir().write(name + "/one.txt", "one");
+    dir().write(name + "/two.txt", "two");
+    cloud().server().delay("/direct_upload/.*", std::chrono::milliseconds(1500), 2);
+    parent = cloud().add_folder(0, "target");
+    const int64_t id = upload_folder(dir() / name, parent);
     std::vector<int64_t> children;
     EXPECT_TRUE(wait_until([&] {
       children.clear();
-      for (const auto& child : manager->get_children_task(id, 1, 10)) children.push_back(child->id);
+      for (const auto& child : manager().get_children_task(id, 1, 10)) children.push_back(child->id);
       return children.size() == 2;
     }));
     return {id, children};
@@ -332,7 +346,7 @@ TEST_F(ChildControlTest, ACancelledChildIsNoFailure) {
   LogCapture log;
   auto [id, children] = start_two("Top");
   ASSERT_EQ(children.size(), 2u);
-  manager->cancel_task({children[0]});
+  manager().cancel_task({children[0]});
   const auto task = wait_finished(id);
   EXPECT_EQ(task->error, "");
   EXPECT_FALSE(log.contains("upload folder restart"));
@@ -343,15 +357,15 @@ TEST_F(ChildControlTest, ACancelledChildIsNoFailure) {
 TEST_F(ChildControlTest, APausedChildLeavesTheFolderStoppedUntilItIsStarted) {
   auto [id, children] = start_two("Top");
   ASSERT_EQ(children.size(), 2u);
-  manager->pause_task({children[0]});
+  manager().pause_task({children[0]});
   ASSERT_TRUE(wait_until([&] { return load(children[1])->finish_time != 0; }));
-  ASSERT_TRUE(wait_stopped(id));
+  ASSERT_TRUE(wait_until([&] { return !is_running(id) && !is_pending(id); }));
   auto folder = load(id);
   EXPECT_EQ(folder->finish_time, 0);
   EXPECT_EQ(folder->error, "");
   EXPECT_EQ(load(children[0])->finish_time, 0);
 
-  manager->start_task({id});
+  manager().start_task({id});
   folder = wait_finished(id);
   EXPECT_EQ(folder->error, "");
   const int64_t top = server_folder(parent, "Top");
