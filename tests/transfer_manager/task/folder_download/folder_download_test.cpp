@@ -472,5 +472,40 @@ TEST_F(FolderDownloadTest, RecordWithoutParentPathOrServerIdIsRemoved) {
   EXPECT_EQ(cloud.server().count("/api/v1/.*"), 0u);
 }
 
+
+TEST_F(FolderDownloadTest, LaterStartReconcilesChildrenWithTheServiceTree) {
+  const int64_t root = cloud.add_folder(0, "R");
+  const int64_t sub = cloud.add_folder(root, "sub");
+  const int64_t kept = cloud.add_file(root, "kept", "1");
+  const int64_t deleted = cloud.add_file(root, "deleted", "22");
+  const int64_t moved = cloud.add_file(root, "moved", "333");
+  const int64_t id = add_folder_task(root);
+  auto task = run(id);
+  ASSERT_EQ(task->error, "");
+  ASSERT_EQ(children(id).size(), 3u);
+
+  cloud.set_in_trash(deleted, true);
+  {
+    std::lock_guard lock(listing_mutex);
+    edit_listing = [moved, sub](json&, json& files) {
+      for (auto& entry : files) {
+        if (entry["id"] == moved) entry["folder_id"] = sub;
+      }
+    };
+  }
+  cloud.add_file(root, "new", "4444");
+  log.clear();
+  task = run(id);
+  EXPECT_EQ(task->error, "");
+  const auto kids = children(id);
+  ASSERT_EQ(kids.size(), 1u);
+  EXPECT_EQ(std::static_pointer_cast<DownloadFileTask>(kids[0]->sub_task)->server_id, kept);
+  EXPECT_TRUE(log.contains("file [id:" + std::to_string(deleted) + "] not exists on server, remove record", "INFO"));
+  EXPECT_TRUE(log.contains("parent_path modified, remove record", "INFO"));
+  // Finished children are not fetched again, and a folder that already has children adds none.
+  EXPECT_EQ(plan->started(), 3u);
+  EXPECT_EQ(task->transfer_size, 1);
+}
+
 }  // namespace
 }  // namespace tidewell::test
