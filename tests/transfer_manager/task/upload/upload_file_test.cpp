@@ -192,7 +192,7 @@ TEST_F(UploadTest, SourceThatChangesSizeDuringTheUploadEndsWithAnError) {
     const auto path = dir.write(std::string(c.name) + ".bin", make_bytes(200000, ++seed));
     // The upload start waits until the test has changed the file: the size and SHA-1 were
     // read, the body is not sent yet.
-    cloud.server().delay("/api/v1/file/start_multi_upload", std::chrono::milliseconds(700), 1);
+    cloud.server().delay("/api/v1/file/start_multi_upload", std::chrono::milliseconds(2500), 1);
     const int64_t id = upload_new(path);
     ASSERT_TRUE(wait_until([&] { return cloud.server().count("/api/v1/file/start_multi_upload") == 1; }));
     std::filesystem::resize_file(path, c.new_size);

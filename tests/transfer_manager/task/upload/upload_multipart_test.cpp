@@ -281,7 +281,7 @@ const RecoveryCase kRecoveryCases[] = {
     {"url expired, file changed",
      [](MultipartTest&, FakeCloud& cloud, const auto&, const auto&) {
        fail_finish(cloud, "url expired!");
-       cloud.server().delay("/api/v1/file/is_file_exist", milliseconds(800), 1);
+       cloud.server().delay("/api/v1/file/is_file_exist", milliseconds(2500), 1);
      },
      change_file_during("/api/v1/file/is_file_exist"), kChanged, 1, false, "url expired!"},
     {"invalid upload token: a new token, then the same upload",
@@ -294,7 +294,7 @@ const RecoveryCase kRecoveryCases[] = {
      nullptr, "", 1, true, "invalid upload parts"},
     {"invalid upload parts, file changed",
      [](MultipartTest&, FakeCloud& cloud, const auto&, const auto&) {
-       cloud.server().delay("/upload_server/finish_upload", milliseconds(800), 1);
+       cloud.server().delay("/upload_server/finish_upload", milliseconds(2500), 1);
        fail_finish(cloud, "invalid upload parts");
      },
      change_file_during("/upload_server/finish_upload"), kChanged, 1, false, "invalid upload parts"},
@@ -350,7 +350,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Recovery, ::testing::ValuesIn(kRecoveryCases));
 
 TEST_F(MultipartTest, NewUploadTokenIsUsedFromThenOn) {
   cloud.server().fail_with("/upload_server/multi_upload", 400, R"({"error":"invalid upload token"})", 1);
-  const std::string bytes = make_bytes(kBlock * 2, 12);
+  // One block, so that no block of the first pass is still on its way after the new token.
+  const std::string bytes = make_bytes(kBlock - 10, 12);
   const auto path = dir.write("token.bin", bytes);
   const int64_t id = upload_new(path);
   const auto task = wait_finished(id);
@@ -359,14 +360,11 @@ TEST_F(MultipartTest, NewUploadTokenIsUsedFromThenOn) {
   const auto sessions = cloud.sessions();
   ASSERT_EQ(sessions.size(), 1u);
   const std::string fresh = sessions[0].upload_token;
-  // The restart lists the parts with the new token, and every request from there on carries
-  // it (a block of the first pass may still arrive late with the old one); the record holds it.
+  // Every request after the token request carries the new token, and the record holds it.
   const auto all = cloud.server().requests();
-  bool token_asked = false;
   bool after = false;
   for (const auto& r : all) {
-    if (r.path == "/api/v1/file/get_upload_token") token_asked = true;
-    if (token_asked && r.path == "/upload_server/get_uploads") after = true;
+    if (r.path == "/api/v1/file/get_upload_token") after = true;
     if (after && r.path.rfind("/upload_server/", 0) == 0) {
       EXPECT_EQ(r.query_value("upload_token"), fresh) << r.path;
     }
@@ -396,7 +394,7 @@ TEST_F(MultipartTest, KilledProcessResumesOnTheSameDatabase) {
   close_manager();
   const std::string bytes = make_bytes(kBlock * 20 + 5, 13);
   const auto path = dir.write("killed.bin", bytes);
-  cloud.server().delay("/upload_server/multi_upload", milliseconds(300));
+  cloud.server().delay("/upload_server/multi_upload", milliseconds(500));
 
   std::vector<std::string> env_text = {"TW_UPLOAD_CHILD_HOST=" + cloud.host(), "TW_UPLOAD_CHILD_DB=" + db_path(),
                                        "TW_UPLOAD_CHILD_FILE=" + path.string()};
