@@ -182,9 +182,13 @@ void configure_logging(const std::string& log_file, bool debug_enabled, long pid
   if (!debug_enabled) conf.set(el::Level::Debug, el::ConfigurationType::Enabled, "false");
   // The host's standard output belongs to the application, not to this log.
   conf.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
-  conf.setGlobally(el::ConfigurationType::ToFile, "true");
-  conf.setGlobally(el::ConfigurationType::Filename, log_file);
-  conf.setGlobally(el::ConfigurationType::MaxLogFileSize, std::to_string(kMaxLogFileSize));
+  if (log_file.empty()) {
+    conf.setGlobally(el::ConfigurationType::ToFile, "false");
+  } else {
+    conf.setGlobally(el::ConfigurationType::ToFile, "true");
+    conf.setGlobally(el::ConfigurationType::Filename, log_file);
+    conf.setGlobally(el::ConfigurationType::MaxLogFileSize, std::to_string(kMaxLogFileSize));
+  }
   el::Loggers::reconfigureAllLoggers(conf);
   el::Helpers::installPreRollOutCallback(rolloutHandler);
 }

@@ -36,7 +36,7 @@ bool read_debug_switch(const std::string& base);
 bool debug_switch_from_text(const std::string& text);
 
 // Reconfigures every logger: the line layout with `pid`, debug lines on or off, the log file
-// `log_file` rolled over at kMaxLogFileSize through rolloutHandler.
+// `log_file` rolled over at kMaxLogFileSize through rolloutHandler ("" writes no file).
 void configure_logging(const std::string& log_file, bool debug_enabled, long pid);
 
 }  // namespace tidewell::startup

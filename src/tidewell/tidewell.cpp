@@ -18,11 +18,17 @@ namespace {
 Napi::Object init_addon(Napi::Env env, Napi::Object exports) {
   std::string app_name = startup::get_app_name_from_config();
   if (app_name.empty()) app_name = platform::get_app_name();
-  const std::string log_folder = platform::get_appdata_path() + "/" + app_name;
-  platform::make_dir(log_folder);
+  const std::string appdata = platform::get_appdata_path();
+  std::string log_file;
+  // Without a known data folder (no HOME, no passwd entry) nothing is written rather than a
+  // folder made at the file-system root.
+  if (!appdata.empty() && !app_name.empty()) {
+    const std::string log_folder = appdata + "/" + app_name;
+    platform::make_dir(log_folder);
+    log_file = log_folder + "/tidewell.log";
+  }
   const std::string base = startup::get_app_base_path();
-  startup::configure_logging(log_folder + "/tidewell.log", startup::read_debug_switch(base),
-                             static_cast<long>(uv_os_getpid()));
+  startup::configure_logging(log_file, startup::read_debug_switch(base), static_cast<long>(uv_os_getpid()));
   TransferManager::init();
 
   // Exported in this order: TokenManager, TransferManager, Utils.

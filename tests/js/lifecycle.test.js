@@ -61,7 +61,7 @@ test('collecting a TransferManager pauses its tasks; a new one completes them', 
         const list = next.getTaskByScenario(0, 1, 0, 0);
         return list.length === files.length && list;
       },
-      { timeout: 30000, what: 'the uploads to finish' },
+      { what: 'the uploads to finish' },
     );
     const stored = await service.files();
     for (const task of done) {

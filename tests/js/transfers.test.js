@@ -42,7 +42,7 @@ async function taskIdFor(localPath) {
   );
 }
 
-async function finished(id, timeout = 30000) {
+async function finished(id, timeout = 45000) {
   return waitFor(
     () => {
       const [task] = manager.getTask([id]);

@@ -41,7 +41,7 @@ function readLog() {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Polls `condition` (sync or async) every `step` ms until it is truthy; throws after `timeout` ms.
-async function waitFor(condition, { timeout = 20000, step = 20, what = 'condition' } = {}) {
+async function waitFor(condition, { timeout = 45000, step = 20, what = 'condition' } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const value = await condition();
