@@ -23,6 +23,7 @@ TEST_F(UploadTest, SmallNewFileGoesUpDirectAndIsStored) {
   const int64_t folder = cloud.add_folder(0, "docs");
   const std::string bytes = make_bytes(200000, 1);
   const auto path = dir.write("report.bin", bytes);
+  LogCapture log;
 
   const int64_t id = upload_new(path, folder);
   const auto task = wait_finished(id);
@@ -55,6 +56,13 @@ TEST_F(UploadTest, SmallNewFileGoesUpDirectAndIsStored) {
   EXPECT_EQ(uploads[0].parts[0].name, "file");
   EXPECT_EQ(uploads[0].parts[0].content, bytes);
   EXPECT_EQ(uploads[0].header("fileTail"), FakeCloud::base64(bytes.substr(bytes.size() - 32)));
+
+  // The upload address is logged with its signature masked.
+  const std::string signature = cloud.sessions().at(0).upload_token;
+  EXPECT_TRUE(log.contains("direct_upload_file, url:", "INFO")) << log.dump();
+  EXPECT_TRUE(log.contains("?signature=" + signature.substr(0, 1) + "**" + signature.substr(signature.size() - 1)))
+      << log.dump();
+  EXPECT_EQ(log.dump().find(signature), std::string::npos) << log.dump();
 
   // The engine's sinks: the id was reported, and the last progress entry is the full size.
   EXPECT_TRUE(wait_until([&] { return reports().was_changed(id); }));
