@@ -67,10 +67,12 @@ void Net_manager::run_dispatch(pplx::cancellation_token stop) {
             LOG_ERROR("service is empty");
             continue;
           }
+          // One pool task per request; what escapes it is logged inside the task itself rather
+          // than by a continuation, which would be one more hand-off to the pool per request.
           const Request_type request_type = type;
-          pplx::create_task([weak, request, request_type] { complete_request(weak, request, request_type); }).then([](pplx::task<void> done) {
+          pplx::create_task([weak, request, request_type] {
             try {
-              done.get();
+              complete_request(weak, request, request_type);
             } catch (const std::exception& e) {
               LOG_INFO("run task faied, what:{}", e.what());
             } catch (...) {
