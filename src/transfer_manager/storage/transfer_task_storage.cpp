@@ -775,4 +775,28 @@ std::string TransferTaskStorage::get_task_additional_info(int64_t id, Guard guar
   });
 }
 
+std::unordered_map<int64_t, int64_t> TransferTaskStorage::get_task_kinds(const std::vector<int64_t>& ids,
+                                                                        Guard guard) const {
+  std::unordered_map<int64_t, int64_t> kinds;
+  if (ids.empty()) return kinds;
+  // The ids travel as one bound JSON array (numbers only), whatever their count.
+  std::string list = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i != 0) list += ',';
+    list += std::to_string(ids[i]);
+  }
+  list += ']';
+  return run(*pool_, guard, kRead, [&](DatabaseConnection& c) {
+    Query q(c,
+            "SELECT t.id, t.type FROM task_record t WHERE t.id IN (SELECT value FROM json_each(?)) AND ("
+            "(t.type = 1 AND EXISTS (SELECT 1 FROM download_file_record WHERE task_id = t.id)) OR "
+            "(t.type = 2 AND EXISTS (SELECT 1 FROM upload_file_record WHERE task_id = t.id)) OR "
+            "(t.type = 3 AND EXISTS (SELECT 1 FROM download_folder_record WHERE task_id = t.id)) OR "
+            "(t.type = 4 AND EXISTS (SELECT 1 FROM upload_folder_record WHERE task_id = t.id)))");
+    q.bind(list);
+    while (q.step()) kinds[q.integer(0)] = q.integer(1);
+    return kinds;
+  });
+}
+
 }  // namespace tidewell

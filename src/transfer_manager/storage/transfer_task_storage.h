@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "transfer_manager/storage/database_connection.h"
@@ -104,6 +105,9 @@ class TransferTaskStorage {
   int64_t get_parent_id(int64_t id, Guard guard) const;
   std::string get_error(int64_t id, Guard guard) const;
   std::string get_task_additional_info(int64_t id, Guard guard) const;
+  // The kind (TaskType) of each listed task that get_one_task can load, by id, in one statement;
+  // an id without a task or without its detail row is left out.
+  std::unordered_map<int64_t, int64_t> get_task_kinds(const std::vector<int64_t>& ids, Guard guard) const;
 
  private:
   int64_t insert_task(int64_t parent_id, orm::TaskType type, const std::string& additional_info,

@@ -379,12 +379,18 @@ void Transferee::start_task(const std::vector<int64_t>& ids) { start_task(ids, l
 void Transferee::start_task(const std::vector<int64_t>& ids, Task_type type) {
   std::unique_lock lock(operation_lock);
   if (type == lookup_task_type) storage->update_task_info(ids, nullptr);
+  // The kinds of all ids in one read: the same answers as get_task_type and is_folder give
+  // (a task that cannot be loaded counts as a download and not a folder).
+  const auto kinds = storage->get_task_kinds(ids, nullptr);
   for (const int64_t id : ids) {
-    const Task_type direction = type == lookup_task_type ? get_task_type(id) : type;
+    const auto found = kinds.find(id);
+    const int kind = found == kinds.end() ? 0 : static_cast<int>(found->second);
+    const Task_type direction =
+        type == lookup_task_type ? (is_upload_kind(kind) ? upload_task_type : download_task_type) : type;
     if (task_manager.is_running_task(direction, id) || task_manager.is_pending_task(direction, id)) continue;
     auto guard = progress_manager->create_guard(id);
     pplx::cancellation_token_source source;
-    auto entry = std::make_shared<PendingTask>(id, id, source, guard, nullptr, is_folder(id));
+    auto entry = std::make_shared<PendingTask>(id, id, source, guard, nullptr, is_folder_kind(kind));
     task_manager.add_pending_task(direction, entry);
     notify_task_status_updated(id);
   }
