@@ -3,6 +3,7 @@
 #include <pplx/pplxtasks.h>
 
 #include <random>
+#include <set>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -104,6 +105,36 @@ TEST_F(ConcurrencyTest, ControlOperationsRaceTheTimer) {
 
 // The engine outlives its owner while a task holds it, and goes once that task has finished
 // and the scheduler let go of it, on whichever thread that happens.
+// Tasks that end on background tasks as soon as they start wake the scheduler between ticks: every
+// task of both directions runs, and no direction ever has more than 25 running at once.
+TEST_F(ConcurrencyTest, FinishingTasksRefillTheirSlotsWithinTheLimit) {
+  auto over_limit = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  registry->on_start = [over_limit, finished](TestTask& task) {
+    for (auto type : {download_task_type, upload_task_type}) {
+      if (task.engine().task_manager.running_count(type) > 25) *over_limit = true;
+    }
+    std::weak_ptr<transmission_task> weak = task.shared_from_this();
+    pplx::create_task([weak, finished] {
+      if (auto t = weak.lock()) {
+        t->finish_task("");
+        ++*finished;
+      }
+    });
+  };
+  const auto downloads = add_downloads(80);
+  const auto uploads = add_uploads(80);
+  engine->start_timer_task();
+  std::thread other([&] { engine->start_task(uploads, upload_task_type); });
+  engine->start_task(downloads, download_task_type);
+  other.join();
+  ASSERT_TRUE(wait_until([&] { return finished->load() == 160; }, std::chrono::seconds(60)))
+      << "finished " << finished->load();
+  EXPECT_FALSE(over_limit->load());
+  std::lock_guard lock(registry->mutex);
+  EXPECT_EQ(std::set<int64_t>(registry->started.begin(), registry->started.end()).size(), 160u);
+}
+
 TEST_F(ConcurrencyTest, EngineIsDestroyedAfterTheLastTaskLetsGo) {
   const int64_t id = add_download();
   engine->start_task({id}, download_task_type);
