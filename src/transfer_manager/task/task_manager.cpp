@@ -155,7 +155,9 @@ std::vector<std::shared_ptr<PendingTask>> TaskManager::take_pending(
     }
   }
   std::vector<std::shared_ptr<PendingTask>> result;
-  for (auto group = pending.begin(); group != pending.end();) {
+  // Once the limit is reached nothing more is taken from any group, so the walk ends there
+  // (a pass after each finished task does not visit every waiting group).
+  for (auto group = pending.begin(); group != pending.end() && file_tasks < max_running_file_tasks;) {
     auto& queue = group->second;
     while (!queue.empty() && file_tasks < max_running_file_tasks) {
       auto entry = std::move(queue.front());
