@@ -173,9 +173,31 @@ int bench_gets(const std::string& self, int count, int rounds) {
       out << "url = \"" << fake.url("/blob/" + std::to_string(i)) << "\"\noutput = \"/dev/null\"\n";
     }
   }
-  const std::vector<std::string> engine_cmd{self, "--engine-gets", fake.base_url(), std::to_string(count)};
-  const std::vector<std::string> curl_cmd{"curl", "-sS", "--fail", "--parallel", "--parallel-max", "25", "-K",
-                                          config.string()};
+  std::vector<std::string> engine_cmd{self, "--engine-gets", fake.base_url(), std::to_string(count)};
+  std::vector<std::string> curl_cmd{"curl", "-sS", "--no-progress-meter", "--fail", "--parallel",
+                                    "--parallel-max", "25", "-K", config.string()};
+  // BENCH_WRAP="strace -f -c -e trace=futex -o /tmp/futex" runs both sides under that command
+  // (each writes its own file: the side's name is appended).
+  if (const char* wrap = std::getenv("BENCH_WRAP")) {
+    auto wrapped = [&](std::vector<std::string> cmd, const std::string& side) {
+      std::vector<std::string> words;
+      std::string word;
+      for (const char* p = wrap;; ++p) {
+        if (*p == ' ' || *p == '\0') {
+          if (!word.empty()) words.push_back(word);
+          word.clear();
+          if (*p == '\0') break;
+        } else {
+          word += *p;
+        }
+      }
+      if (!words.empty()) words.back() += "." + side;
+      words.insert(words.end(), cmd.begin(), cmd.end());
+      return words;
+    };
+    engine_cmd = wrapped(engine_cmd, "engine");
+    curl_cmd = wrapped(curl_cmd, "curl");
+  }
 
   // Warm-up: one short run of each side (page cache, the server's threads).
   run_process({self, "--engine-gets", fake.base_url(), "200"});
@@ -233,14 +255,18 @@ int bench_gets(const std::string& self, int count, int rounds) {
 class TrivialTask : public transmission_task {
  public:
   TrivialTask(int64_t id, std::shared_ptr<ProgressGuard> guard, pplx::cancellation_token_source source,
-              std::shared_ptr<Transferee> engine, Transmission_type type, std::function<void(Transmission_type)> done)
-      : transmission_task(id, std::move(guard), std::move(source), std::move(engine), type), done_(std::move(done)) {}
+              std::shared_ptr<Transferee> engine, Transmission_type type, bool store,
+              std::function<void(Transmission_type)> done)
+      : transmission_task(id, std::move(guard), std::move(source), std::move(engine), type),
+        store_(store),
+        done_(std::move(done)) {}
 
   void start_task() override { finish_task(""); }
 
-  // As a real task: the result is stored under the operation lock, then the base protocol runs.
+  // As a real task: the result is stored under the operation lock (unless told not to), then
+  // the base protocol runs.
   void finish_task(const std::string& error) override {
-    {
+    if (store_) {
       std::unique_lock lock(transferee->operation_lock);
       transferee->storage->mark_task_finished(task_id, error, nullptr);
     }
@@ -249,10 +275,13 @@ class TrivialTask : public transmission_task {
   }
 
  private:
+  bool store_;
   std::function<void(Transmission_type)> done_;
 };
 
-int bench_tasks(int count, int rounds) {
+int bench_tasks(int count, int rounds, bool store) {
+  std::printf("trivial tasks %s\n", store ? "storing their result (one write transaction each)"
+                                          : "not storing their result (the scheduler and the finish protocol only)");
   std::vector<double> down_rate, up_rate;
   for (int round = 0; round < rounds; ++round) {
     test::TempDir dir;
@@ -278,10 +307,10 @@ int bench_tasks(int count, int rounds) {
       if (type == Transmission_type::upload_file && ++up_done == count) up_end = Clock::now();
       if (down_done == count && up_done == count) cv.notify_all();
     };
-    engine->set_task_factory([on_done](int64_t id, const std::shared_ptr<SubTask>&, std::shared_ptr<ProgressGuard> g,
+    engine->set_task_factory([on_done, store](int64_t id, const std::shared_ptr<SubTask>&, std::shared_ptr<ProgressGuard> g,
                                        pplx::cancellation_token_source s, std::shared_ptr<Transferee> e,
                                        Transmission_type type) -> std::shared_ptr<transmission_task> {
-      return std::make_shared<TrivialTask>(id, std::move(g), std::move(s), std::move(e), type, on_done);
+      return std::make_shared<TrivialTask>(id, std::move(g), std::move(s), std::move(e), type, store, on_done);
     });
     engine->start_timer_task();
     const auto start = Clock::now();
@@ -350,7 +379,10 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency());
   int rc = 0;
   if (what == "gets" || what == "all") rc |= bench_gets(self, count, rounds);
-  if (what == "tasks" || what == "all") rc |= bench_tasks(count, rounds);
+  if (what == "tasks" || what == "all") {
+    rc |= bench_tasks(count, rounds, false);
+    rc |= bench_tasks(count, rounds, true);
+  }
   if (what == "start" || what == "all") rc |= bench_start(count * 4);
   return rc;
 }
