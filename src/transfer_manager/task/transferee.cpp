@@ -314,6 +314,10 @@ std::vector<std::weak_ptr<transmission_task>> Transferee::select(Task_type type)
       task->register_complete_cb(entry->complete_cb);
       task_manager.add_running_task(type, entry->task_id, task);
       started.push_back(task);
+    } catch (const TaskConstructionError& e) {
+      // A record its class cannot be built from would fail the same way on every pass.
+      LOG_ERROR("task[{}] can not create task: {}", entry->task_id, e.what());
+      finish_unbuilt_task(*entry, UnknownError(e.what()).what());
     } catch (const std::exception& e) {
       // One failing record does not strand the rest of the batch; it waits for a later pass.
       LOG_ERROR("task[{}] can not create task: {}", entry->task_id, e.what());
@@ -321,6 +325,22 @@ std::vector<std::weak_ptr<transmission_task>> Transferee::select(Task_type type)
     }
   }
   return started;
+}
+
+void Transferee::finish_unbuilt_task(const PendingTask& entry, const std::string& error) {
+  // Called by the scheduling pass, which holds operation_lock exclusively.
+  storage->mark_task_finished(entry.task_id, error, nullptr);
+  if (entry.progress_guard) entry.progress_guard->mark_as_finished();
+  progress_manager->finish(entry.task_id);
+  notify_task_status_updated(entry.task_id);
+  const int64_t parent_id = storage->get_parent_id(entry.task_id, nullptr);
+  if (parent_id != 0) notify_task_status_updated(parent_id);
+  // A folder's handler takes the operation lock: it is told from a task of its own.
+  if (entry.complete_cb) {
+    runtime::ensure_thread_pool();
+    pplx::create_task([callback = entry.complete_cb, id = entry.task_id] { callback(id, false); })
+        .then(catch_and_log_exception);
+  }
 }
 
 void Transferee::start_tasks(std::weak_ptr<Transferee> weak_self,
@@ -370,8 +390,12 @@ std::shared_ptr<transmission_task> Transferee::create_transfer_task(int64_t id, 
     return nullptr;
   }
   if (!task_factory_) return nullptr;
-  return task_factory_(id, task->sub_task, std::move(guard), std::move(source), std::move(self),
-                       static_cast<Transmission_type>(kind));
+  try {
+    return task_factory_(id, task->sub_task, std::move(guard), std::move(source), std::move(self),
+                         static_cast<Transmission_type>(kind));
+  } catch (const std::exception& e) {
+    throw TaskConstructionError(e.what());
+  }
 }
 
 void Transferee::start_task(const std::vector<int64_t>& ids) { start_task(ids, lookup_task_type); }

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -68,6 +69,11 @@ using TransferTaskFactory = std::function<std::shared_ptr<transmission_task>(
     int64_t id, const std::shared_ptr<SubTask>& sub_task, std::shared_ptr<ProgressGuard> guard,
     pplx::cancellation_token_source source, std::shared_ptr<Transferee> transferee,
     Transmission_type type)>;
+
+// Thrown by create_transfer_task when the task class itself refuses the record.
+struct TaskConstructionError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 class Transferee : public std::enable_shared_from_this<Transferee> {
  public:
@@ -229,6 +235,8 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   bool extra_pass();
   void flush_reports();
   std::vector<std::weak_ptr<transmission_task>> select(Task_type type);
+  // A task whose class could not be built ends with `error`; its folder, if any, is told.
+  void finish_unbuilt_task(const PendingTask& entry, const std::string& error);
   static void start_tasks(std::weak_ptr<Transferee> weak_self,
                           std::vector<std::weak_ptr<transmission_task>> tasks);
 

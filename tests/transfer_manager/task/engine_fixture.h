@@ -30,6 +30,7 @@ struct TaskRegistry {
   std::mutex mutex;
   std::vector<int64_t> started;                   // in start order
   std::unordered_set<int64_t> fail_start;         // these throw from start_task()
+  std::unordered_set<int64_t> fail_create;        // their constructor throws
   std::map<int64_t, std::weak_ptr<TestTask>> tasks;  // the latest object per id
   std::function<void(TestTask&)> on_start;        // extra work at start (folders queue children)
 
@@ -87,6 +88,10 @@ inline TransferTaskFactory test_factory(std::shared_ptr<TaskRegistry> registry) 
   return [registry](int64_t id, const std::shared_ptr<SubTask>&, std::shared_ptr<ProgressGuard> guard,
                     pplx::cancellation_token_source source, std::shared_ptr<Transferee> engine,
                     Transmission_type type) -> std::shared_ptr<transmission_task> {
+    {
+      std::lock_guard lock(registry->mutex);
+      if (registry->fail_create.count(id) != 0) throw std::runtime_error("bad record");
+    }
     auto task = std::make_shared<TestTask>(id, std::move(guard), std::move(source), std::move(engine), type, registry);
     std::lock_guard lock(registry->mutex);
     registry->tasks[id] = task;

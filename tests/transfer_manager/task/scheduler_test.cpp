@@ -279,5 +279,35 @@ TEST_F(SchedulerTest, TickSkipsItsPassWhileTheOperationLockIsTakenButStillReport
   EXPECT_TRUE(wait_until([&] { return registry->was_started(id); }, std::chrono::seconds(30)));
 }
 
+TEST_F(SchedulerTest, TaskWhoseClassCannotBeBuiltFinishesWithUnknownErrorAndItsFolderIsTold) {
+  const int64_t folder = add_download_folder();
+  const int64_t child = add_download(folder);
+  const int64_t other = add_download();
+  registry->fail_create.insert(child);
+  auto told = std::make_shared<std::atomic<int>>(0);
+  engine->task_manager.add_pending_task(
+      download_task_type,
+      std::make_shared<PendingTask>(child, folder, pplx::cancellation_token_source(),
+                                    engine->progress_manager->create_guard(child),
+                                    [told, child](int64_t id, bool ok) {
+                                      if (id == child && !ok) ++*told;
+                                    },
+                                    false));
+  engine->start_task({other}, download_task_type);
+  pass(1);
+  EXPECT_TRUE(wait_until([&] { return told->load() == 1; }));
+  EXPECT_FALSE(engine->task_manager.is_pending_task(download_task_type, child));
+  EXPECT_FALSE(engine->task_manager.is_running_task(download_task_type, child));
+  EXPECT_NE(load(child)->error.find("unknown_error"), std::string::npos) << load(child)->error;
+  EXPECT_NE(load(child)->error.find("bad record"), std::string::npos);
+  const auto changed = take_changed();
+  EXPECT_EQ(changed.count(child), 1u);
+  EXPECT_EQ(changed.count(folder), 1u);
+  // Later passes leave it alone.
+  engine->run_task();
+  EXPECT_EQ(told->load(), 1);
+  EXPECT_TRUE(registry->was_started(other));
+}
+
 }  // namespace
 }  // namespace tidewell::test
