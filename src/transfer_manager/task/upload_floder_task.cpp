@@ -669,7 +669,7 @@ void upload_floder_task::on_child_complete(const std::shared_ptr<Completion>& co
 // Finishing
 
 void upload_floder_task::finish_task(const std::string& error) {
-  // Once per object, whatever calls it twice (G3): the store write comes after this check.
+  // Once per object, whatever calls it twice: the store write comes after this check.
   if (finished_.exchange(true)) return;
   try {
     if (!canceled) {

@@ -17,6 +17,17 @@ namespace tidewell::test {
 
 class FolderUploadTest : public TransferFixture {
  protected:
+  void SetUp() override {
+    TransferFixture::SetUp();
+    server().track_concurrency("/");
+  }
+  // The fake's model goes with the fixture: no request may still be in a handler by then (a
+  // cancelled or held-back request still runs its handler on the service side).
+  void TearDown() override {
+    TransferFixture::TearDown();
+    EXPECT_TRUE(wait_until([&] { return server().in_flight("/") == 0; }, std::chrono::seconds(30)));
+  }
+
   // A folder upload of `path` into service folder `parent` through the facade (a new root).
   int64_t upload_folder(const std::filesystem::path& path, int64_t parent, const std::string& info = "{}") {
     manager().upload_folder(path.string(), 1, parent, 0, 0, 0, info);

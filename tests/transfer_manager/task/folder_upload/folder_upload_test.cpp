@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "folder_upload_fixture.h"
@@ -318,6 +320,40 @@ TEST_F(FolderUploadTest, ALevelNotAnsweredInTimeEndsTheTask) {
   upload_floder_task::set_level_wait_limit(limit);
   EXPECT_NE(task->error.find("create folder timed out at depth 0"), std::string::npos) << task->error;
   EXPECT_TRUE(manager().get_children_task(id, 1, 10).empty());
+}
+
+// Paused while its sub-folders are being created, the task stores nothing; started again, it
+// reads the root it had created (its id was stored at once) and finishes the tree.
+TEST_F(FolderUploadTest, PausedDuringFolderCreationResumesWithoutASecondRoot) {
+  dir().write("Top/a/x.txt", "x");
+  const int64_t parent = cloud().add_folder(0, "target");
+  // The root's creation answers at once, the sub-folder's is held back.
+  server().on("POST", kCreate, [this, inner = std::make_shared<std::atomic<int>>(0)](const httplib::Request& req,
+                                                                                         httplib::Response& res) {
+    const json body = json::parse(req.body);
+    const int64_t id = cloud().add_folder(body.value("parent_id", int64_t{0}), body.value("name", ""));
+    // The model is not touched after the wait: the test may be over by then.
+    if (body.value("name", "") == "a" && inner->fetch_add(1) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content(json{{"id", id}, {"name", body.value("name", "")}, {"archive_id", 0}}.dump(), "application/json");
+  });
+  const int64_t id = upload_folder(dir() / "Top", parent);
+  ASSERT_TRUE(wait_until([&] { return server().count(kCreate) == 2; }));
+  manager().pause_task({id});
+  ASSERT_TRUE(wait_stopped(id));
+  auto task = load(id);
+  EXPECT_EQ(task->finish_time, 0);
+  EXPECT_EQ(task->error, "");
+  EXPECT_NE(record<UploadFolderTask>(id)->server_id, 0);
+
+  manager().start_task({id});
+  task = wait_finished(id);
+  EXPECT_EQ(task->error, "");
+  const int64_t top = server_folder(parent, "Top");
+  EXPECT_EQ(server_bytes(server_folder(top, "a"), "x.txt"), "x");
+  // One root only; the sub-folder held back may have been created by the first run already.
+  std::size_t roots = 0;
+  for (const auto& r : server().requests(kCreate)) roots += json::parse(r.body).value("name", "") == "Top";
+  EXPECT_EQ(roots, 1u);
 }
 
 // Children controlled on their own: a cancelled child is no failure, a paused child keeps the
