@@ -217,12 +217,14 @@ TEST(StorageReadsChildren, DetailOfEachKindMatchesSingleLoads) {
   EXPECT_EQ(ids_of(children), (Ids{down, up, sub_folder, 0}));
   ASSERT_EQ(children.size(), 4u);
   const auto& d = static_cast<const DownloadFileTask&>(*children[0]->sub_task);
-  const auto& d1 = static_cast<const DownloadFileTask&>(*store.get_one_task(down, nullptr)->sub_task);
+  const auto loaded_down = store.get_one_task(down, nullptr);  // keeps the record d1 refers to
+  const auto& d1 = static_cast<const DownloadFileTask&>(*loaded_down->sub_task);
   EXPECT_EQ(d.local_path, "/dl/newer");
   EXPECT_EQ(std::tie(d.id, d.local_path, d.share_token, d.version, d.review_id, d.workflow_id, d.prefix),
             std::tie(d1.id, d1.local_path, d1.share_token, d1.version, d1.review_id, d1.workflow_id, d1.prefix));
   const auto& u = static_cast<const UploadFileTask&>(*children[1]->sub_task);
-  const auto& u1 = static_cast<const UploadFileTask&>(*store.get_one_task(up, nullptr)->sub_task);
+  const auto loaded_up = store.get_one_task(up, nullptr);
+  const auto& u1 = static_cast<const UploadFileTask&>(*loaded_up->sub_task);
   EXPECT_EQ(std::tie(u.id, u.local_path, u.server_parent_id, u.group_id, u.remark, u.collection_id),
             std::tie(u1.id, u1.local_path, u1.server_parent_id, u1.group_id, u1.remark, u1.collection_id));
   EXPECT_EQ(children[1]->parent_id, parent);
