@@ -9,7 +9,7 @@ const v8 = require('node:v8');
 const vm = require('node:vm');
 
 const root = path.resolve(__dirname, '..', '..', '..');
-const buildDir = process.env.TIDEWELL_BUILD_DIR || path.join(root, 'build');
+const buildDir = path.resolve(root, process.env.TIDEWELL_BUILD_DIR || 'build');
 
 function tempDir(prefix = 'tidewell-js-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
