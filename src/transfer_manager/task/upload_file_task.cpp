@@ -313,20 +313,26 @@ void upload_file_task::finish_file_changed() {
 
 void upload_file_task::finish_task(const std::string& error) {
   if (finishing_.exchange(true)) return;
+  // An object stopped by pause, cancel or remove that ends with an error leaves the store to the
+  // engine, which recorded the stop: a later start of the task runs on a new object, whose
+  // results a late answer to this one must not overwrite.
+  const bool stopped = canceled && !error.empty();
   try {
     if (file_stream) file_stream->close();
     if (file_info_.server_id == 0) file_info_.server_id = file_task ? file_task->server_id : 0;
     if (file_task) file_task->server_id = file_info_.server_id;
 
-    std::unique_lock<std::shared_mutex> lock(transferee->operation_lock);
-    auto guard = transferee->storage->get_connection_guard();
-    if (file_task) transferee->storage->update_upload_task(*file_task, guard);
-    if (!file_info_.file_name.empty()) {
-      transferee->storage->update_task_display_name(task_id, file_info_.file_name, guard);
+    if (!stopped) {
+      std::unique_lock<std::shared_mutex> lock(transferee->operation_lock);
+      auto guard = transferee->storage->get_connection_guard();
+      if (file_task) transferee->storage->update_upload_task(*file_task, guard);
+      if (!file_info_.file_name.empty()) {
+        transferee->storage->update_task_display_name(task_id, file_info_.file_name, guard);
+      }
+      transferee->storage->update_task_transfer_size(task_id, progress_guard->get_total(), guard);
+      transferee->storage->mark_task_finished(task_id, error, guard);
+      guard->commit();
     }
-    transferee->storage->update_task_transfer_size(task_id, progress_guard->get_total(), guard);
-    if (!(canceled && !error.empty())) transferee->storage->mark_task_finished(task_id, error, guard);
-    guard->commit();
   } catch (const std::exception& e) {
     LOG_ERROR("task[{}] finish_task error:{}", task_id, e.what());
   }
