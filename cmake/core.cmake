@@ -1,11 +1,12 @@
-# The core of tidewell, one static library per subsystem, each linking what it really uses:
+# The core of tidewell: one object library per subsystem, each linking what it really uses, and
+# one static library made of all of them:
 #
 #   tw_foundation  src/api, src/error, src/filesystem, src/platform, the UUID generator (and easylogging++)
 #   tw_http        src/http_client                      -> tw_foundation
 #   tw_network     src/network, src/token_manager       -> tw_foundation
 #   tw_storage     src/transfer_manager/storage         -> tw_foundation
 #   tw_engine      progress, tasks and the facade       -> tw_storage, tw_http, tw_network
-#   tidewell_core  everything above, for programs that embed the whole core
+#   tidewell_core  everything above: what the Node module, the test suites and the benchmarks link
 #
 # Sources are listed by name: adding a file is one line in its library's list. A listed file that
 # does not exist stops the configuration with a message naming it.
@@ -25,8 +26,11 @@ function(tw_add_library name)
     endif()
     list(APPEND sources "${path}")
   endforeach()
-  add_library(${name} STATIC ${sources})
+  add_library(${name} OBJECT ${sources})
+  # Between object libraries a link carries the usage requirements (and the order of building);
+  # the objects themselves all go into tidewell_core.
   target_link_libraries(${name} PUBLIC tw_deps ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY TW_CORE_LIBRARIES ${name})
 endfunction()
 
 find_file(TW_EASYLOGGING_SOURCE easylogging++.cc REQUIRED
@@ -97,8 +101,14 @@ tw_add_library(tw_engine
     src/transfer_manager/transfer_manager.cpp
   DEPS tw_storage tw_http tw_network)
 
-add_library(tidewell_core INTERFACE)
-target_link_libraries(tidewell_core INTERFACE tw_engine)
+# The one static library of the core: the Node module, the test suites and the benchmarks link it.
+get_property(tw_core_libraries GLOBAL PROPERTY TW_CORE_LIBRARIES)
+set(tw_core_objects)
+foreach(library IN LISTS tw_core_libraries)
+  list(APPEND tw_core_objects $<TARGET_OBJECTS:${library}>)
+endforeach()
+add_library(tidewell_core STATIC ${tw_core_objects})
+target_link_libraries(tidewell_core PUBLIC tw_deps)
 
 # The build identifier the engine logs at start-up.
 execute_process(COMMAND git rev-parse --short HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
