@@ -12,6 +12,8 @@
 
 #include "http_client/src/http_client.h"
 #include "support/log_capture.h"
+#include "transfer_manager/task/upload_file_task.h"
+#include "error/error.h"
 #include "upload_fixture.h"
 
 namespace tidewell::test {
@@ -67,6 +69,38 @@ TEST_F(UploadTest, SmallNewFileGoesUpDirectAndIsStored) {
   // The engine's sinks: the id was reported, and the last progress entry is the full size.
   EXPECT_TRUE(wait_until([&] { return reports().was_changed(id); }));
   expect_final_progress(id, 200000);
+}
+
+// A paused object whose cancelled request answers only after the task was started again and
+// finished on a new object ends without touching the store: the new object's result stands.
+TEST_F(UploadTest, LateEndOfAStoppedObjectLeavesTheRestartedResult) {
+  const std::string bytes = make_bytes(30000, 11);
+  const auto path = dir.write("late.bin", bytes);
+  const int64_t id = upload_new(path);
+  const auto task = wait_finished(id);
+  ASSERT_TRUE(task);
+  ASSERT_EQ(task->error, "");
+  const int64_t server_id = upload_record(*task).server_id;
+  ASSERT_NE(server_id, 0);
+
+  // The stale object carries the record as it was when its start read it.
+  auto stale_record = std::make_shared<UploadFileTask>(upload_record(*task));
+  stale_record->server_id = 0;
+  stale_record->sha1.clear();
+  auto transferee = manager().transferee;
+  auto stale = std::make_shared<upload_file_task>(id, stale_record, transferee->progress_manager->create_guard(id),
+                                                  pplx::cancellation_token_source(), transferee,
+                                                  Transmission_type::upload_file);
+  stale->cancle_task();
+  stale->finish_task(UserCanceled().what());
+
+  const auto after = store().get_task({id}, nullptr).at(0);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->error, "");
+  EXPECT_NE(after->finish_time, 0);
+  EXPECT_EQ(after->transfer_size, 30000);
+  EXPECT_EQ(upload_record(*after).server_id, server_id);
+  EXPECT_EQ(upload_record(*after).sha1, FakeCloud::sha1_hex(bytes));
 }
 
 TEST_F(UploadTest, FileShorterThanTheTailIsPaddedWithZeros) {
