@@ -102,13 +102,11 @@ std::string arch_name() {
 #endif
 }
 
-}  // namespace tidewell::platform
-
-extern "C" int get_appdata_path_native(char* buffer, int* length) {
+int copy_appdata_path(char* buffer, int* length) {
   if (!length) return -1;
   std::string path;
   try {
-    path = tidewell::platform::get_appdata_path();
+    path = get_appdata_path();
   } catch (...) {  // allocation failure: no C++ exception leaves a C entry point
     return -1;
   }
@@ -120,3 +118,5 @@ extern "C" int get_appdata_path_native(char* buffer, int* length) {
   if (needed > 0) std::memcpy(buffer, path.data(), path.size());
   return 0;
 }
+
+}  // namespace tidewell::platform

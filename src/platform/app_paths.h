@@ -27,11 +27,11 @@ std::string get_app_name();
 std::string os_name();
 std::string arch_name();
 
-}  // namespace tidewell::platform
+// Copies get_appdata_path() into `buffer` without a terminating NUL, for native callers
+// outside JavaScript (the module exports it as get_appdata_path_native). `*length` holds the
+// buffer's capacity on entry and the path's length in bytes on return. Returns 0, or -1 when the
+// capacity is too small (a negative capacity, or a null buffer for a non-empty path, counts as
+// too small); then the buffer is left untouched. A null `length` gives -1.
+int copy_appdata_path(char* buffer, int* length);
 
-// For native callers outside JavaScript: copies get_appdata_path() into `buffer` without a
-// terminating NUL. `*length` holds the buffer's capacity on entry and the path's length in bytes
-// on return. Returns 0, or -1 when the capacity is too small (a negative capacity, or a null
-// buffer for a non-empty path, counts as too small); then nothing is copied. A null `length`
-// gives -1.
-extern "C" __attribute__((visibility("default"))) int get_appdata_path_native(char* buffer, int* length);
+}  // namespace tidewell::platform

@@ -56,46 +56,46 @@ TEST(AppdataPath, FollowsXdgThenHomeThenPasswd) {
   }
 }
 
-TEST(AppdataPathNative, ReportsTheNeededLengthAndLeavesASmallBufferAlone) {
+TEST(CopyAppdataPath, ReportsTheNeededLengthAndLeavesASmallBufferAlone) {
   set_env("XDG_DATA_HOME", std::string("/srv/data/appdata"));
   const std::string path = "/srv/data/appdata";
   const int n = static_cast<int>(path.size());
 
   std::string buffer(64, '#');
   int length = n - 1;
-  EXPECT_EQ(get_appdata_path_native(buffer.data(), &length), -1);
+  EXPECT_EQ(copy_appdata_path(buffer.data(), &length), -1);
   EXPECT_EQ(length, n);
   EXPECT_EQ(buffer, std::string(64, '#'));
 
   length = 0;
-  EXPECT_EQ(get_appdata_path_native(nullptr, &length), -1);
+  EXPECT_EQ(copy_appdata_path(nullptr, &length), -1);
   EXPECT_EQ(length, n);
   length = -5;
-  EXPECT_EQ(get_appdata_path_native(buffer.data(), &length), -1);
+  EXPECT_EQ(copy_appdata_path(buffer.data(), &length), -1);
   EXPECT_EQ(length, n);
-  EXPECT_EQ(get_appdata_path_native(buffer.data(), nullptr), -1);
+  EXPECT_EQ(copy_appdata_path(buffer.data(), nullptr), -1);
   EXPECT_EQ(buffer, std::string(64, '#'));
 
   length = n;  // exactly enough: no terminating NUL is written
-  EXPECT_EQ(get_appdata_path_native(buffer.data(), &length), 0);
+  EXPECT_EQ(copy_appdata_path(buffer.data(), &length), 0);
   EXPECT_EQ(length, n);
   EXPECT_EQ(buffer, path + std::string(64 - n, '#'));
 
   length = 64;
   buffer.assign(64, '#');
-  EXPECT_EQ(get_appdata_path_native(buffer.data(), &length), 0);
+  EXPECT_EQ(copy_appdata_path(buffer.data(), &length), 0);
   EXPECT_EQ(length, n);
   EXPECT_EQ(buffer.substr(0, n), path);
   EXPECT_EQ(buffer[n], '#');
 }
 
-TEST(AppdataPathNative, WorksWithoutHome) {
+TEST(CopyAppdataPath, WorksWithoutHome) {
   unsetenv("XDG_DATA_HOME");
   unsetenv("HOME");
   const std::string expected = passwd_home_of_user() + "/.local/share";
   std::string buffer(expected.size(), '#');
   int length = static_cast<int>(buffer.size());
-  EXPECT_EQ(get_appdata_path_native(buffer.data(), &length), 0);
+  EXPECT_EQ(copy_appdata_path(buffer.data(), &length), 0);
   EXPECT_EQ(buffer, expected);
 }
 

@@ -81,6 +81,7 @@ FakeCloud::FakeCloud() : FakeCloud(FakeServer::Options()) {}
 FakeCloud::FakeCloud(const FakeServer::Options& options) : server_(options) {
   folders_[0] = Folder{0, 0, "root", 0};
   install_routes();
+  install_token_routes();
 }
 
 // ------------------------------------------------------------------ helpers
@@ -679,6 +680,32 @@ void FakeCloud::install_routes() {
       created.push_back(json{{"serial_number", child.value("serial_number", int64_t{0})}, {"id", id}});
     }
     answer(res, 200, json{{"folders", created}});
+  });
+}
+
+// ------------------------------------------------------------------ token refresh
+
+void FakeCloud::set_refresh_expires_in(int64_t seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refresh_expires_in_ = seconds;
+}
+
+void FakeCloud::install_token_routes() {
+  server_.on("POST", "/api/v1/user/refresh_auth_token", [this](const httplib::Request& req, httplib::Response& res) {
+    auto body = parse_body(req, res);
+    if (!body) return;
+    const bool has_token = body->is_object() && body->contains("refresh_token") &&
+                           (*body)["refresh_token"].is_string() && !(*body)["refresh_token"].get<std::string>().empty();
+    if (!has_token) {
+      error_answer(res, 400, "invalid_refresh_token");
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t n = ++refresh_count_;
+    answer(res, 200,
+           json{{"auth_token", "fresh-auth-" + std::to_string(n)},
+                {"refresh_token", "fresh-refresh-" + std::to_string(n)},
+                {"expires_in", refresh_expires_in_}});
   });
 }
 

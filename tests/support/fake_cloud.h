@@ -97,6 +97,11 @@ class FakeCloud {
   // When set, every request must carry this "Auth-Token"; others get 401 "auth_token_expired".
   void require_auth_token(std::optional<std::string> token);
 
+  // Token refresh ("user/refresh_auth_token"): the n-th refresh answers the auth token
+  // "fresh-auth-<n>" and the refresh token "fresh-refresh-<n>", valid for this many seconds
+  // (default 7200); an empty refresh token gets 400 "invalid_refresh_token".
+  void set_refresh_expires_in(int64_t seconds);
+
   // Secure tokens handed out by "get_children_ids", in order.
   std::vector<std::string> issued_secure_tokens() const;
 
@@ -107,6 +112,7 @@ class FakeCloud {
 
  private:
   void install_routes();
+  void install_token_routes();
   bool check_auth(const httplib::Request& req, httplib::Response& res) const;
   nlohmann::json file_json(const File& file) const;
   nlohmann::json folder_json(const Folder& folder) const;
@@ -134,6 +140,8 @@ class FakeCloud {
   bool lower_case_headers_ = false;
   std::optional<std::string> content_disposition_;
   std::optional<std::string> required_token_;
+  int64_t refresh_count_ = 0;
+  int64_t refresh_expires_in_ = 7200;
 };
 
 }  // namespace tidewell::test
