@@ -27,7 +27,10 @@ target_compile_definitions(tw_napi INTERFACE
   NODE_ADDON_API_DISABLE_DEPRECATED)
 
 set(tw_module_sources
+  src/tidewell/drive_list_binding.cpp
+  src/tidewell/platform_utils.cpp
   src/tidewell/tidewell.cpp
+  src/tidewell/token_manager_wrapper.cpp
   src/tidewell/transfer_manager_wrapper.cpp
   src/tidewell/utils/arguments.cpp
   src/tidewell/utils/log_helper.cpp)

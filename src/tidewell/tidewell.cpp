@@ -8,7 +8,9 @@
 #include <string>
 
 #include "platform/app_paths.h"
+#include "tidewell/platform_utils.h"
 #include "tidewell/startup.h"
+#include "tidewell/token_manager_wrapper.h"
 #include "tidewell/transfer_manager_wrapper.h"
 #include "transfer_manager/transfer_manager.h"
 
@@ -32,7 +34,9 @@ Napi::Object init_addon(Napi::Env env, Napi::Object exports) {
   TransferManager::init();
 
   // Exported in this order: TokenManager, TransferManager, Utils.
+  exports.Set("TokenManager", generate_token_manager_class_define(env));
   exports.Set("TransferManager", generate_transfer_manager_class_define(env));
+  exports.Set("Utils", generate_utils_function_define(env));
   return exports;
 }
 
