@@ -265,12 +265,14 @@ void download_file_task::generate_download_tmp_path() {
 
   fs::path candidate;
   std::string mode;
+  bool fresh = false;
   if (!file_task->local_temp_path.empty()) {
     candidate = file_task->local_temp_path;
     mode = size_check_disabled ? "wb+" : "ab+";
   } else {
     candidate = folder / transferee->uuid_generator->generate_uuid_str();
     mode = "wb+";
+    fresh = true;
   }
 
   const auto token = cancellation_source.get_token();
@@ -284,10 +286,13 @@ void download_file_task::generate_download_tmp_path() {
     } else if (mode == "wb+") {
       // New contents: the file is created exclusively ("x"), so nothing that already exists at
       // that name (a link included) is opened. A stored path emptied on purpose goes first.
-      if (!file_task->local_temp_path.empty() && candidate == fs::path(file_task->local_temp_path)) {
+      if (!fresh && !file_task->local_temp_path.empty() && candidate == fs::path(file_task->local_temp_path)) {
         std::error_code ignored;
         fs::remove(candidate, ignored);
       }
+      // A fresh name is stored before the file exists: a process that dies right after
+      // creating it leaves a stored path the next start resumes (or deletes), never an orphan.
+      if (fresh) store_temp_path(candidate);
       opened = stream->open(candidate, "wb+x");
     } else {
       opened = stream->open(candidate, mode);
@@ -304,7 +309,16 @@ void download_file_task::generate_download_tmp_path() {
     if (++fresh_names > kMaxFreshTempNames) throw FilesystemError(error);
     candidate = folder / transferee->uuid_generator->generate_uuid_str();
     mode = "wb+";
+    fresh = true;
   }
+}
+
+void download_file_task::store_temp_path(const fs::path& candidate) {
+  file_task->local_temp_path = FileHelper::get_platform_path(candidate);
+  std::unique_lock<std::shared_mutex> lock(transferee->operation_lock);
+  auto guard = transferee->storage->get_connection_guard();
+  transferee->storage->update_download_task(*file_task, guard);
+  guard.reset();  // commits before the lock goes
 }
 
 void download_file_task::update_download_task() {

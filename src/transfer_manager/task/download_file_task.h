@@ -40,6 +40,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,6 +74,8 @@ class download_file_task : public transmission_task {
   void collect_download_file_info(std::function<void()> next);
   void do_get_file_info(json_body_callback_fun handler);
   void generate_download_tmp_path();
+  // Stores a freshly chosen temporary path in the task record (before the file is created).
+  void store_temp_path(const std::filesystem::path& candidate);
   void update_download_task();
   void do_download_file();
   void download_error_process(CurlError& error);
