@@ -329,6 +329,11 @@ FakeCloud::Session* FakeCloud::session_for(const httplib::Request& req, httplib:
     error_answer(res, 403, "invalid_upload_token");
     return nullptr;
   }
+  // A finished multipart upload's address is gone, as on the real upload server.
+  if (it->second.finished) {
+    error_answer(res, 500, "url expired!");
+    return nullptr;
+  }
   return &it->second;
 }
 
