@@ -126,7 +126,6 @@ class FakeCloud {
   int64_t store_upload(const Session& session, const std::string& bytes);
   Session* session_for(const httplib::Request& req, httplib::Response& res);
 
-  FakeServer server_;
   mutable std::mutex mutex_;
   int64_t next_id_ = 100;
   std::map<int64_t, Folder> folders_;
@@ -142,6 +141,8 @@ class FakeCloud {
   std::optional<std::string> required_token_;
   int64_t refresh_count_ = 0;
   int64_t refresh_expires_in_ = 7200;
+  // Last, so it is destroyed first: its threads stop before the model their handlers read goes.
+  FakeServer server_;
 };
 
 }  // namespace tidewell::test
