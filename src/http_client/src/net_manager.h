@@ -38,6 +38,8 @@ class Net_manager : public std::enable_shared_from_this<Net_manager> {
   static void complete_request(std::weak_ptr<Net_manager> weak, std::shared_ptr<EasyCurlWrapper> request,
                                Request_type type);
 
+  // Set by init and read by the dispatch task, which init starts after them and uninit awaits
+  // before they change again; init and uninit run on the owner's thread.
   std::optional<CurlGlobal> curl_global_;
   std::shared_ptr<Multi_curl_wrapper> multi_;
   pplx::task<void> dispatch_task_;
