@@ -281,6 +281,10 @@ void download_floder_task::create_local_directory(std::string& name) {
       candidate = parent / name;
     }
     folder_task->local_path = candidate.string();
+    // Stored before the folder exists: a process killed in between finds its folder again on
+    // the next start instead of numbering a second one beside an empty first.
+    std::unique_lock lock(transferee->operation_lock);
+    transferee->storage->update_download_folder_task(*folder_task, nullptr);
   }
   std::error_code error;
   fs::create_directories(FileHelper::get_platform_path(fs::path(folder_task->local_path)), error);
