@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,17 @@ std::string string_or_empty(const Napi::Value& value) {
 
 // An object as the runtime types it: arrays count, functions do not (Napi's IsObject takes both).
 bool is_plain_object(const Napi::Value& value) { return value.Type() == napi_object; }
+
+// The wrappers alive now, for the exit handler.
+struct LiveWrappers {
+  std::mutex mutex;
+  std::unordered_set<TokenManagerWrapper*> wrappers;  // guarded by mutex
+};
+
+LiveWrappers& live_wrappers() {
+  static LiveWrappers* live = new LiveWrappers();  // never destroyed: exit handlers may still use it
+  return *live;
+}
 
 void close_async_handle(uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); }
 
@@ -75,10 +88,40 @@ TokenManagerWrapper::TokenManagerWrapper(const Napi::CallbackInfo& info)
     pending->pending = std::make_shared<NotifyData>(NotifyData{type, core->get_token_info()});
     uv_async_send(pending->handle);
   });
+
+  // Installed after the core made the task pool, so it runs before the pool's own exit handler.
+  static std::once_flag exit_handler_installed;
+  std::call_once(exit_handler_installed, [] { std::atexit(&TokenManagerWrapper::release_all_at_exit); });
+  std::lock_guard<std::mutex> lock(live_wrappers().mutex);
+  live_wrappers().wrappers.insert(this);
+}
+
+void TokenManagerWrapper::release_all_at_exit() {
+  std::vector<std::shared_ptr<TokenManager>> cores;
+  {
+    std::lock_guard<std::mutex> lock(live_wrappers().mutex);
+    for (TokenManagerWrapper* wrapper : live_wrappers().wrappers) {
+      if (wrapper->pending_) {
+        std::lock_guard<std::mutex> pending_lock(wrapper->pending_->mutex);
+        wrapper->pending_->handle = nullptr;
+      }
+      if (wrapper->token_manager_) cores.push_back(std::move(wrapper->token_manager_));
+    }
+  }
+  // Each release cancels its refresh task and waits for it (one poll slice, or the end of a
+  // refresh request in flight).
+  try {
+    cores.clear();
+  } catch (...) {
+  }
 }
 
 TokenManagerWrapper::~TokenManagerWrapper() {
   LOG_INFO("{} {}", "~TokenManagerWrapper", static_cast<void*>(this));
+  {
+    std::lock_guard<std::mutex> lock(live_wrappers().mutex);
+    live_wrappers().wrappers.erase(this);
+  }
   // The last owner's release cancels the refresh task and waits for it to end.
   token_manager_.reset();
   if (pending_) {

@@ -43,6 +43,10 @@ class TokenManagerWrapper : public Napi::ObjectWrap<TokenManagerWrapper> {
 
  private:
   static void on_async(uv_async_t* handle);
+  // At process exit, whose handlers run without the JavaScript objects being finalised: the
+  // refresh task of every live object is ended, so the task pool's own exit handler, which joins
+  // its threads, does not wait for it forever.
+  static void release_all_at_exit();
   void deliver();
 
   // Fixed after construction (all but notify_callback_, which only the JavaScript thread touches).

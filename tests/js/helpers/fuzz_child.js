@@ -182,7 +182,10 @@ const uncaught = [];
 process.on('uncaughtException', (error) => {
   // A callback of the fuzz that throws reaches the host as an uncaught exception, as any throwing
   // callback does; anything else is a fault.
-  if (error instanceof FuzzThrow) uncaught.push(error.message);
+  // Calling the fuzz's class K as a callback throws a TypeError of its own; a callback whose
+  // exceptions the module leaves to the host (getDriveList's) passes that on as well.
+  const classCalled = error instanceof TypeError && error.message === "Class constructor K cannot be invoked without 'new'";
+  if (error instanceof FuzzThrow || classCalled) uncaught.push(error.message);
   else failures.push(`uncaught: ${error && error.stack}`);
 });
 
