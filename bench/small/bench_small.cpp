@@ -156,7 +156,10 @@ class ConnectionCounter {
 int bench_gets(const std::string& self, int count, int rounds) {
   test::FakeServer::Options options;
   options.threads = 64;
-  options.keep_alive_max = 1000000;
+  // The server closes a connection after this many requests (the fake server's default, 100, unless
+  // BENCH_KEEP_ALIVE_MAX says otherwise), so both sides reconnect as they would against a real one.
+  const char* keep_alive = std::getenv("BENCH_KEEP_ALIVE_MAX");
+  options.keep_alive_max = keep_alive != nullptr ? std::strtoull(keep_alive, nullptr, 10) : 100;
   test::FakeServer fake(options);
   const std::string blob(4096, 'g');
   ConnectionCounter connections;
@@ -239,7 +242,8 @@ int bench_gets(const std::string& self, int count, int rounds) {
                 round + 1, round % 2 == 0 ? "engine" : "curl", count / e.wall, e.cpu, e_conn, e.ok ? "" : " FAILED",
                 count / c.wall, c.cpu, c_conn, c.ok ? "" : " FAILED");
   }
-  std::printf("%d GETs of 4 KiB, 25 in flight, %d rounds, median (min..max):\n", count, rounds);
+  std::printf("%d GETs of 4 KiB, 25 in flight, %zu requests per connection at most, %d rounds, median (min..max):\n",
+              count, options.keep_alive_max, rounds);
   std::printf("  engine        %s req/s, cpu %s s, connections %s\n", show(stat_of(engine_rate), "%.0f").c_str(),
               show(stat_of(engine_cpu), "%.2f").c_str(), show(stat_of(engine_conn), "%.0f").c_str());
   std::printf("  curl parallel %s req/s, cpu %s s, connections %s\n", show(stat_of(curl_rate), "%.0f").c_str(),
