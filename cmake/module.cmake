@@ -33,6 +33,7 @@ set(tw_module_sources
   src/tidewell/token_manager_wrapper.cpp
   src/tidewell/transfer_manager_wrapper.cpp
   src/tidewell/utils/arguments.cpp
+  src/tidewell/utils/exit_release.cpp
   src/tidewell/utils/log_helper.cpp)
 list(TRANSFORM tw_module_sources PREPEND ${CMAKE_SOURCE_DIR}/)
 

@@ -9,6 +9,7 @@
 
 #include "api/logging.h"
 #include "tidewell/utils/arguments.h"
+#include "tidewell/utils/exit_release.h"
 #include "tidewell/utils/log_helper.h"
 #include "transfer_manager/storage/task_model.h"
 
@@ -209,17 +210,6 @@ void call_js(const Napi::FunctionReference& callback, const Napi::Env& env, cons
 
 void close_handle(uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); }
 
-// The wrappers that exist, for the exit handler. Never freed: exit handlers may run late.
-struct LiveWrappers {
-  std::mutex mutex;
-  std::unordered_set<TransferManagerWrapper*> wrappers;
-};
-LiveWrappers& live_wrappers() {
-  static auto* live = new LiveWrappers;
-  return *live;
-}
-
-constexpr auto kExitWait = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -253,10 +243,6 @@ TransferManagerWrapper::TransferManagerWrapper(const Napi::CallbackInfo& info)
     std::shared_lock<std::shared_mutex> lock(*token_mutex);
     return *token;
   });
-
-  // Installed after the engine made the pool, so it runs before the pool's own exit handler.
-  static std::once_flag exit_handler_installed;
-  std::call_once(exit_handler_installed, [] { std::atexit(&TransferManagerWrapper::release_all_at_exit); });
 
   pending_ = std::make_shared<PendingReports>();
   async_context_ = std::make_unique<Napi::AsyncContext>(env, "TransferManager");
@@ -302,54 +288,21 @@ TransferManagerWrapper::TransferManagerWrapper(const Napi::CallbackInfo& info)
         uv_async_send(reports->handle);
       });
 
-  std::lock_guard<std::mutex> lock(live_wrappers().mutex);
-  live_wrappers().wrappers.insert(this);
-}
-
-void TransferManagerWrapper::release_all_at_exit() {
-  std::vector<std::shared_ptr<TransferManager>> cores;
-  std::vector<std::weak_ptr<Transferee>> engines;
-  {
-    std::lock_guard<std::mutex> lock(live_wrappers().mutex);
-    for (TransferManagerWrapper* wrapper : live_wrappers().wrappers) {
-      if (wrapper->pending_) {
-        std::lock_guard<std::mutex> reports_lock(wrapper->pending_->mutex);
-        wrapper->pending_->handle = nullptr;
-      }
-      if (wrapper->core_) {
-        engines.push_back(wrapper->core_->transferee);
-        cores.push_back(std::move(wrapper->core_));
-      }
+  // At process exit: the facade goes (its unfinished tasks are paused) and the exit waits for
+  // the engine to end.
+  add_exit_release(this, [this]() -> std::function<bool()> {
+    if (pending_) {
+      std::lock_guard<std::mutex> lock(pending_->mutex);
+      pending_->handle = nullptr;
     }
-  }
-  if (cores.empty()) return;
-  try {
-    LOG_INFO("process exit: releasing {} transfer manager(s)", cores.size());
-    cores.clear();
-    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
-    auto alive = [&engines] {
-      for (const auto& engine : engines) {
-        if (!engine.expired()) return true;
-      }
-      return false;
-    };
-    while (alive() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (alive()) {
-      // The pool's exit handler would wait for these loops forever.
-      LOG_ERROR("process exit: the transfer engine did not stop within {} s", kExitWait.count());
-      std::_Exit(EXIT_FAILURE);
-    }
-  } catch (...) {
-  }
+    std::weak_ptr<Transferee> engine = core_ ? core_->transferee : nullptr;
+    core_.reset();
+    return [engine] { return !engine.expired(); };
+  });
 }
 
 TransferManagerWrapper::~TransferManagerWrapper() {
-  {
-    std::lock_guard<std::mutex> lock(live_wrappers().mutex);
-    live_wrappers().wrappers.erase(this);
-  }
+  remove_exit_release(this);
   try {
     LOG_INFO("{} {}", "~TransferManagerWrapper", fmt::ptr(this));
   } catch (...) {

@@ -17,11 +17,9 @@
 // handle that is still set, so no report reaches a freed wrapper; the engine may outlive the
 // wrapper and its later reports are dropped.
 //
-// Process exit: the pool threads of the engines are joined by the runtime's exit handlers, and
-// the engines' loops end only when their engine is released. A wrapper that still exists when
-// the process exits (the host exits without collecting it) is released by an exit handler that
-// the first wrapper installs: its facade is destroyed (the unfinished tasks are paused) and the
-// handler waits, bounded, for the engines to end.
+// Process exit with the wrapper still alive (the host exits without collecting it): the facade
+// is released through tidewell/utils/exit_release.h (the unfinished tasks are paused) and the
+// exit waits, bounded, for the engine to end.
 #include <napi.h>
 #include <uv.h>
 
@@ -99,7 +97,6 @@ class TransferManagerWrapper : public Napi::ObjectWrap<TransferManagerWrapper> {
 
  private:
   static void on_async(uv_async_t* handle);
-  static void release_all_at_exit();
   // Hands the pending reports to the registered callbacks (JavaScript thread).
   void deliver();
   // Entry line, the facade operation `call` with no arguments, exit line.
