@@ -5,12 +5,11 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { loadModule, readLog, root } = require('./helpers');
 
-test('exports the classes in their order', () => {
+test('exports exactly the two classes and the Utils object, in their order', () => {
   const { addon } = loadModule();
-  const expected = ['TokenManager', 'TransferManager', 'Utils'];
-  const keys = Object.keys(addon);
-  assert.ok(keys.includes('TransferManager'), keys.join());
-  assert.deepEqual(keys, expected.filter((name) => keys.includes(name)));
+  assert.deepEqual(Object.keys(addon), ['TokenManager', 'TransferManager', 'Utils']);
+  assert.equal(typeof addon.TokenManager, 'function');
+  assert.equal(typeof addon.Utils, 'object');
   assert.equal(typeof addon.TransferManager, 'function');
   assert.equal(addon.TransferManager.name, 'TransferManager');
 });
