@@ -14,8 +14,10 @@
 //                                             its port on one line and serves until standard
 //                                             input closes
 //
-// Every side runs as a child process timed the same way: wall time from spawn to exit, and the
-// child's peak resident memory (ru_maxrss from wait4). The engine child builds a TransferManager
+// Every side runs as a child process timed the same way, through bench_measure (beside this
+// program): wall time from spawn to exit, and the child's peak resident memory (ru_maxrss from
+// wait4; a child's figure starts from the peak of the process that spawned it, hence the small
+// helper; the header shows that floor as the peak of `true`). The engine child builds a TransferManager
 // on a task store in the temp folder, creates one task, polls until it is finished and lets the
 // manager go. The upload sources are one file written to the temp folder (under two names, hard
 // links) and read once before the rounds; downloads land in the temp folder and are removed after
@@ -26,9 +28,6 @@
 // block (its SHA-1 computed once), uploads are counted as they stream in and kept nowhere, and
 // neither the file nor the blocks are checked against their SHA-1 on the server.
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,7 +49,6 @@
 #include "support/temp_dir.h"
 #include "transfer_manager/transfer_manager.h"
 
-extern char** environ;
 
 using namespace tidewell;
 using nlohmann::json;
@@ -214,6 +212,13 @@ class BenchServer {
     s.on("POST", "/upload_server/finish_upload", [](const httplib::Request&, httplib::Response& res) {
       answer(res, json{{"id", kFileId + 2}, {"name", "multi.bin"}});
     });
+    // For bench/js/transfer.js: the count of the last upload, and its reset.
+    s.on("GET", "/bench/received",
+         [this](const httplib::Request&, httplib::Response& res) { answer(res, json{{"received", received_.load()}}); });
+    s.on("POST", "/bench/reset", [this](const httplib::Request&, httplib::Response& res) {
+      received_ = 0;
+      answer(res, json::object());
+    });
     // A plain sending of bytes: counted, nothing else.
     s.on_stream("POST", "/bench/sink",
                 [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
@@ -272,20 +277,28 @@ struct Run {
   double peak_mib = 0;  // ru_maxrss of the child
 };
 
-Run run_process(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+std::string quoted(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs the command through bench_measure and reads its figures.
+Run run_process(const std::string& measure, const std::vector<std::string>& args) {
+  std::string command = quoted(measure);
+  for (const auto& a : args) command += " " + quoted(a);
   Run r;
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return r;
-  int status = 0;
-  struct rusage usage {};
-  if (wait4(pid, &status, 0, &usage) != pid) return r;
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.peak_mib = usage.ru_maxrss / 1024.0;
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return r;
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  ::pclose(pipe);
+  const json figures = json::parse(out, nullptr, false);
+  if (!figures.is_object()) return r;
+  r.ok = figures.value("ok", false);
+  r.seconds = figures.value("seconds", 0.0);
+  r.peak_mib = figures.value("peak_mib", 0.0);
   return r;
 }
 
@@ -346,6 +359,7 @@ void print_ratio(const std::string& what, const std::vector<double>& ratios, con
 }
 
 int bench(const std::string& self, int64_t size, int rounds) {
+  const std::string measure = (std::filesystem::path(self).parent_path() / "bench_measure").string();
   BenchServer server(size);
   test::TempDir dir;
   const auto direct = dir / "direct.bin";
@@ -363,7 +377,7 @@ int bench(const std::string& self, int64_t size, int rounds) {
 
   auto run_upload = [&](const std::vector<std::string>& args) {
     server.reset_received();
-    return run_process(args);
+    return run_process(measure, args);
   };
   auto check_received = [&](Run& r) {
     if (r.ok && server.received() != size) {
@@ -392,8 +406,10 @@ int bench(const std::string& self, int64_t size, int rounds) {
     row.ok = row.ok && r.ok;
   };
 
-  std::printf("%lld MiB per transfer, %d rounds, order alternating; loopback, %u hardware threads, load %s\n",
-              static_cast<long long>(size >> 20), rounds, std::thread::hardware_concurrency(), [] {
+  std::printf("%lld MiB per transfer, %d rounds, order alternating; loopback, %u hardware threads; peak RSS floor "
+              "(peak of `true`) %.1f MiB; load %s\n",
+              static_cast<long long>(size >> 20), rounds, std::thread::hardware_concurrency(),
+              run_process(measure, {"true"}).peak_mib, [] {
                 static char text[64] = "?";
                 if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
                   if (std::fgets(text, sizeof text, f) == nullptr) text[0] = 0;
@@ -410,11 +426,11 @@ int bench(const std::string& self, int64_t size, int rounds) {
       const auto e_file = down / "bench.bin";
       const auto c_file = down / "curl.bin";
       auto engine = [&] {
-        e = run_process({self, "--engine", "download", host, base, down.string()});
+        e = run_process(measure, {self, "--engine", "download", host, base, down.string()});
         check_download(e, e_file);
       };
       auto curl = [&] {
-        c = run_process({"curl", "-sS", "--fail", "-o", c_file.string(), server.url("/api/v1/file/download/7")});
+        c = run_process(measure, {"curl", "-sS", "--fail", "-o", c_file.string(), server.url("/api/v1/file/download/7")});
         check_download(c, c_file);
       };
       if (engine_first) {
@@ -466,7 +482,7 @@ int bench(const std::string& self, int64_t size, int rounds) {
         check_received(e);
       };
       auto bound = [&] {
-        h = run_process({self, "--sha1", multi.string()});
+        h = run_process(measure, {self, "--sha1", multi.string()});
         c = run_upload({"curl", "-sS", "--fail", "-o", "/dev/null", "-X", "POST", "-H",
                          "Content-Type: application/octet-stream", "-T", multi.string(), server.url("/bench/sink")});
         check_received(c);
