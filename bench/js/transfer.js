@@ -26,7 +26,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..', '..');
-const buildDir = process.env.TIDEWELL_BUILD_DIR || path.join(root, 'build');
+const buildDir = path.resolve(root, process.env.TIDEWELL_BUILD_DIR || 'build');
 const benchExe = path.join(buildDir, 'bench', 'transfer', 'bench_transfer');
 const measureExe = path.join(buildDir, 'bench', 'transfer', 'bench_measure');
 const FILE_ID = 7;
