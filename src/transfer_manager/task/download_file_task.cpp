@@ -474,6 +474,11 @@ void download_file_task::close_stream() {
   if (file_stream) file_stream->close();
 }
 
+bool download_file_task::stored_as_finished(const std::shared_ptr<DatabaseConnectionGuard>& guard) const {
+  const auto stored = transferee->storage->get_task({task_id}, guard);
+  return !stored.empty() && stored.front() && stored.front()->finish_time != 0;
+}
+
 void download_file_task::finish_task(const std::string& error) {
   // The engine may finish a task whose start threw; the store writes run once.
   if (finishing_.exchange(true)) return;
@@ -486,17 +491,9 @@ void download_file_task::finish_task(const std::string& error) {
     try {
       std::unique_lock<std::shared_mutex> lock(transferee->operation_lock);
       auto guard = transferee->storage->get_connection_guard();
-      transferee->storage->update_download_task(*file_task, guard);
-      if (!final_name.empty()) transferee->storage->update_task_display_name(task_id, final_name, guard);
-      transferee->storage->update_task_transfer_size(task_id, progress_guard ? progress_guard->get_total() : 0,
-                                                     guard);
-      if (!canceled) {
-        transferee->storage->mark_task_finished(task_id, error, guard);
-        if (!error.empty()) {
-          if (!file_task->local_temp_path.empty()) transferee_utility::remove_file(file_task->local_temp_path);
-          transferee->storage->update_task_transfer_size(task_id, 0, guard);
-        }
-      }
+      // The engine stopped this object and the task has ended since (cancelled, or started again
+      // and finished by a newer object): that stored result stands.
+      if (!(canceled && stored_as_finished(guard))) store_result(error, guard);
       guard.reset();  // commits before the lock goes
     } catch (const std::exception& e) {
       LOG_ERROR("task[{}] store the result failed: {}", task_id, e.what());
@@ -504,6 +501,21 @@ void download_file_task::finish_task(const std::string& error) {
     if (canceled) remove_temp_file_unless_paused();
   }
   transmission_task::finish_task(error);
+}
+
+void download_file_task::store_result(const std::string& error,
+                                      const std::shared_ptr<DatabaseConnectionGuard>& guard) {
+  transferee->storage->update_download_task(*file_task, guard);
+  if (!final_name.empty()) transferee->storage->update_task_display_name(task_id, final_name, guard);
+  transferee->storage->update_task_transfer_size(task_id, progress_guard ? progress_guard->get_total() : 0,
+                                                 guard);
+  if (!canceled) {
+    transferee->storage->mark_task_finished(task_id, error, guard);
+    if (!error.empty()) {
+      if (!file_task->local_temp_path.empty()) transferee_utility::remove_file(file_task->local_temp_path);
+      transferee->storage->update_task_transfer_size(task_id, 0, guard);
+    }
+  }
 }
 
 }  // namespace tidewell

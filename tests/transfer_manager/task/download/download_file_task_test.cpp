@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "error/error.h"
 #include "support/log_capture.h"
 #include "support/transfer_fixture.h"
 
@@ -520,6 +521,39 @@ TEST_F(DownloadFile, ConcurrentDownloadsOfOneNameNeverReplaceEachOther) {
   for (const auto& name : entries(target())) landed.insert(TempDir::read(target() / name));
   EXPECT_EQ(landed, contents);
   EXPECT_EQ(entries(target()).size(), static_cast<std::size_t>(kFiles));
+}
+
+}  // namespace
+}  // namespace tidewell::test
+
+namespace tidewell::test {
+namespace {
+
+// An object of an earlier start that the engine stopped may end only after a newer object has
+// finished the task: it must not write its stale record over that result.
+TEST_F(DownloadFile, LateEndOfAStoppedObjectLeavesTheFinishedResult) {
+  const std::string bytes = "contents of the finished start";
+  const int64_t file = cloud().add_file(0, "late.txt", bytes);
+  const int64_t id = download(file);
+  const auto finished = wait_finished(id);
+  ASSERT_TRUE(finished);
+  ASSERT_EQ(finished->error, "");
+  const auto record_before = record<DownloadFileTask>(id);
+  ASSERT_TRUE(record_before);
+
+  auto stale = engine().create_transfer_task(id, engine().progress_manager->create_guard(id),
+                                             pplx::cancellation_token_source());
+  ASSERT_TRUE(stale);
+  stale->cancle_task();
+  stale->finish_task(UserCanceled().what());
+
+  const auto after = task(id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->error, "");
+  EXPECT_EQ(after->transfer_size, static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(after->display_name, finished->display_name);
+  EXPECT_EQ(record<DownloadFileTask>(id)->local_path, record_before->local_path);
+  EXPECT_EQ(TempDir::read(target() / "late.txt"), bytes);
 }
 
 }  // namespace
