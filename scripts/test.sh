@@ -11,7 +11,9 @@ source scripts/setup.sh
 sanitize="${TIDEWELL_SANITIZE:-}"
 build_dir="build${sanitize:+-$sanitize}"
 jobs="$(nproc)"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWELL_SANITIZE="$sanitize"
+# Sanitizer builds leave the benchmarks out: they measure the plain build only.
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWELL_SANITIZE="$sanitize" \
+  -DTIDEWELL_BUILD_BENCH="$([ -n "$sanitize" ] && echo OFF || echo ON)"
 cmake --build "$build_dir" -j "$jobs"
 
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
