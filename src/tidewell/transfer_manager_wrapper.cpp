@@ -740,7 +740,7 @@ Napi::Value TransferManagerWrapper::set_custom_headers(const Napi::CallbackInfo&
   const char* name = "set_custom_headers";
   log_function_enter(this, name, info);
   Napi::Env env = info.Env();
-  require(info.Length() >= 1 && info[0].IsObject(), env, "header should be object");
+  require(info.Length() >= 1 && info[0].Type() == napi_object, env, "header should be object");
   Napi::Object object = info[0].As<Napi::Object>();
   Napi::Array names = object.GetPropertyNames();
   std::vector<std::pair<std::string, std::string>> headers;

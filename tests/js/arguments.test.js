@@ -98,6 +98,7 @@ const refused = [
   ['setCustomHeaders', [], 'header should be object'],
   ['setCustomHeaders', ['Auth-Token'], 'header should be object'],
   ['setCustomHeaders', [null], 'header should be object'],
+  ['setCustomHeaders', [() => 1], 'header should be object'],
   ['setCustomHeaders', [{ a: 'x', b: 1 }], 'header should be string'],
   ['setAuthToken', [], 'auth token should be string'],
   ['setAuthToken', [5], 'auth token should be string'],
