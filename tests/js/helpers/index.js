@@ -11,8 +11,16 @@ const vm = require('node:vm');
 const root = path.resolve(__dirname, '..', '..', '..');
 const buildDir = path.resolve(root, process.env.TIDEWELL_BUILD_DIR || 'build');
 
+// Every temp folder of one `node --test` run (each test file runs in a child process of the
+// runner) lies in one run folder, so that the last check of the run finds every log it wrote.
+const runDir = path.join(
+  os.tmpdir(),
+  `tidewell-js-run-${process.env.NODE_TEST_CONTEXT ? process.ppid : process.pid}`,
+);
+
 function tempDir(prefix = 'tidewell-js-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  fs.mkdirSync(runDir, { recursive: true });
+  return fs.mkdtempSync(path.join(runDir, prefix));
 }
 
 let loaded = null;
@@ -124,6 +132,7 @@ async function startFakeService(args = []) {
 module.exports = {
   root,
   buildDir,
+  runDir,
   tempDir,
   loadModule,
   readLog,
