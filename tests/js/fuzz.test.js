@@ -25,10 +25,20 @@ function runChild(options, env) {
   let stderr = '';
   child.stdout.on('data', (chunk) => (stdout += chunk));
   child.stderr.on('data', (chunk) => (stderr = (stderr + chunk).slice(-20000)));
+  // The fuzz ends within its time budget; the process then has 30 s to exit.
+  let exitTimer = null;
+  const killer = () => {
+    stderr += '\n[the fuzz process did not end in time]';
+    child.kill('SIGKILL');
+  };
+  const timer = setTimeout(killer, options.ms + 60000);
+  child.stdout.on('data', () => {
+    if (!exitTimer && stdout.includes('\n')) exitTimer = setTimeout(killer, 30000);
+  });
   return new Promise((resolve) => {
-    const timer = setTimeout(() => child.kill('SIGKILL'), options.ms + 60000);
     child.on('exit', (code, signal) => {
       clearTimeout(timer);
+      clearTimeout(exitTimer);
       resolve({ code, signal, stdout, stderr });
     });
   });

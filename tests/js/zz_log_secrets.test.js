@@ -26,6 +26,11 @@ const patterns = [
 // they would match unrelated text.
 const MIN_LENGTH = 4;
 
+// The tokens the fake service hands out on a refresh.
+const ISSUED = [/fresh-(?:auth|refresh)-\d+/];
+
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
 function sourceFiles(folder) {
   return fs
     .readdirSync(folder, { recursive: true })
@@ -33,18 +38,22 @@ function sourceFiles(folder) {
     .map((name) => path.join(folder, name));
 }
 
+// Secret text (or a pattern's source) -> { source file, pattern (null for a fixed text) }.
 function secretLiterals() {
   const found = new Map();
+  for (const pattern of ISSUED) found.set(pattern.source, { source: 'the fake service', pattern });
   for (const file of sourceFiles(__dirname)) {
     if (file === __filename) continue;
     const text = fs.readFileSync(file, 'utf8');
     for (const pattern of patterns) {
       for (const match of text.matchAll(pattern)) {
         const literal = match[2];
-        // Template literals with substitutions are not fixed secrets.
-        if (literal.length >= MIN_LENGTH && !literal.includes('${') && !literal.includes('\\')) {
-          found.set(literal, path.relative(__dirname, file));
-        }
+        if (literal.includes('\\')) continue;
+        // A template literal with substitutions matches any text in their place.
+        const parts = literal.split(/\$\{[^}]*\}/);
+        if (parts.join('').length < MIN_LENGTH) continue;
+        const key = parts.length === 1 ? literal : parts.map(escape).join(String.raw`[^\s"',;\]}]{0,200}?`);
+        found.set(key, { source: path.relative(__dirname, file), pattern: parts.length === 1 ? null : new RegExp(key) });
       }
     }
   }
@@ -89,6 +98,9 @@ test('the secret literals of the tests are found', () => {
   const literals = secretLiterals();
   // The argument checks hand a share token, an auth token and an "Auth-Token" header over.
   for (const known of ['secret', 'abcdef', 'tok-value']) assert.ok(literals.has(known), known);
+  // A token built in a template: its fixed parts with anything in between.
+  const templated = [...literals.values()].filter((entry) => entry.pattern && entry.source !== 'the fake service');
+  assert.ok(templated.some((entry) => entry.pattern.test('auth-any-7f3a9c')), 'the templated auth token');
 });
 
 test('no log file of the run holds a secret of the tests in clear', { skip: !process.env.NODE_TEST_CONTEXT }, async (t) => {
@@ -98,12 +110,13 @@ test('no log file of the run holds a secret of the tests in clear', { skip: !pro
   t.diagnostic(`${logs.length} log files, ${literals.size} secrets`);
   const leaks = [];
   for (const log of logs) {
-    const content = fs.readFileSync(log);
-    for (const [literal, source] of literals) {
-      const at = content.indexOf(literal);
+    const content = fs.readFileSync(log, 'latin1');
+    for (const [literal, { source, pattern }] of literals) {
+      const at = pattern ? content.search(pattern) : content.indexOf(literal);
       if (at >= 0) {
         const start = content.lastIndexOf('\n', at) + 1;
-        const line = content.subarray(start, content.indexOf('\n', at) >>> 0).toString('utf8').slice(0, 300);
+        const end = content.indexOf('\n', at);
+        const line = content.slice(start, end < 0 ? undefined : end).slice(0, 300);
         leaks.push(`${literal} (from ${source}) in ${log}: ${line}`);
       }
     }
