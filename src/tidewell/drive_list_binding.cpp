@@ -5,7 +5,9 @@
 
 namespace tidewell {
 
-using namespace platform;  // NOLINT
+using platform::DeviceDescriptor;
+using platform::ListStorageDevices;
+using platform::MountPoint;
 namespace {
 
 Napi::Value string_or_null(Napi::Env env, const std::string& text) {

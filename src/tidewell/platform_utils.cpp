@@ -9,7 +9,12 @@
 
 namespace tidewell {
 
-using namespace platform;  // NOLINT
+using platform::check_after_app_exec;
+using platform::create_process;
+using platform::get_app_name;
+using platform::get_appdata_path;
+using platform::get_device_serial_number;
+using platform::run_as_admin;
 namespace {
 
 constexpr const char* kProcessUsage = "(string exe_path, string cwd, array[string] args) expected";
