@@ -364,7 +364,8 @@ class ChildControlTest : public FolderUploadTest {
   std::pair<int64_t, std::vector<int64_t>> start_two(const std::string& name) {
     dir().write(name + "/one.txt", "one");
     dir().write(name + "/two.txt", "two");
-    cloud().server().delay("/direct_upload/.*", std::chrono::milliseconds(1500), 2);
+    // Long enough that a loaded machine still pauses or cancels a child before its answer.
+    cloud().server().delay("/direct_upload/.*", std::chrono::milliseconds(5000), 2);
     parent = cloud().add_folder(0, "target");
     const int64_t id = upload_folder(dir() / name, parent);
     std::vector<int64_t> children;
