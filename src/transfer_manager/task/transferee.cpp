@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <thread>
 
 #include "api/logging.h"
@@ -659,7 +660,13 @@ std::vector<std::shared_ptr<Task>> Transferee::get_task(const std::vector<int64_
 
 std::vector<std::shared_ptr<Task>> Transferee::get_children_task(int64_t task_id, int64_t page_num,
                                                                  int64_t count_per_page) const {
-  auto tasks = storage->get_children_task(task_id, count_per_page * (page_num - 1), count_per_page, nullptr);
+  // Page numbers and sizes come straight from JavaScript: the first index is computed wide and
+  // held to the 64-bit range (a negative one reads as the first page).
+  const __int128 first = static_cast<__int128>(count_per_page) * (static_cast<__int128>(page_num) - 1);
+  const int64_t start_index = first > std::numeric_limits<int64_t>::max()   ? std::numeric_limits<int64_t>::max()
+                              : first < std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::min()
+                                                                            : static_cast<int64_t>(first);
+  auto tasks = storage->get_children_task(task_id, start_index, count_per_page, nullptr);
   for (auto& task : tasks) {
     if (task) unsafe_fill_task_status(*task);
   }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
+#include <tuple>
+#include <vector>
 
 #include "engine_fixture.h"
 #include "support/log_capture.h"
@@ -293,6 +296,19 @@ TEST_F(ControlTest, StatusTable) {
   ASSERT_EQ(page.size(), 2u);
   EXPECT_EQ(page[0]->status, preparing);
   EXPECT_EQ(page[1]->status, running);
+
+  // Pages of any size and number, as JavaScript may ask for them: no overflow, a page past the
+  // end is empty, a page before the first reads as the first.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const std::vector<std::tuple<int64_t, int64_t, std::size_t>> pages = {
+      {2, 1, 1u},    {3, 1, 0u},    {kMax, 10, 0u}, {kMin, 10, 2u}, {2, kMax, 0u},
+      {kMax, kMax, 0u}, {kMin, kMax, 2u}, {0, 10, 2u},  {kMin, kMin, 0u},
+  };
+  for (const auto& [page_num, count, size] : pages) {
+    EXPECT_EQ(engine->get_children_task(folder_with_child, page_num, count).size(), size)
+        << "page " << page_num << " of " << count;
+  }
 }
 
 TEST_F(ControlTest, UnfinishedTasksListStoppedFirstThenActiveNewestFirst) {
