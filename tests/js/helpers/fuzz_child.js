@@ -235,6 +235,12 @@ for (const [exportName, exported] of Object.entries(addon)) {
 
 const deadline = Date.now() + options.ms;
 const keep = [];
+// The summary line, then the exit once it has reached the pipe (a pipe write is asynchronous).
+function report(calls) {
+  const line = `${JSON.stringify({ calls, counts, failures, uncaught: uncaught.length, secrets })}\n`;
+  process.stdout.write(line, () => process.exit(0));
+}
+
 async function main() {
   let calls = 0;
   while (calls < options.calls && Date.now() < deadline) {
@@ -263,11 +269,9 @@ async function main() {
     }
   }
   await new Promise((resolve) => setTimeout(resolve, 200));
-  process.stdout.write(`${JSON.stringify({ calls, counts, failures, uncaught: uncaught.length, secrets })}\n`);
-  process.exit(0);
+  report(calls);
 }
 main().catch((error) => {
   failures.push(`main: ${error && error.stack}`);
-  process.stdout.write(`${JSON.stringify({ calls: 0, counts, failures, uncaught: uncaught.length, secrets })}\n`);
-  process.exit(0);
+  report(0);
 });
