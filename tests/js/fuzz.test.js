@@ -2,7 +2,8 @@
 // Every exported class, method and function fed seeded random argument lists in a bounded loop
 // (helpers/fuzz_child.js, in a child process): each call returns or throws an Error, the
 // process never crashes, and the log holds none of the tokens the fuzz handed over.
-// TIDEWELL_FUZZ_SEED=<n> replays a run; TIDEWELL_FUZZ_CALLS=<n> changes its length.
+// TIDEWELL_FUZZ_SEED=<n> replays a run (=random picks a new seed); TIDEWELL_FUZZ_CALLS=<n> changes
+// its length.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
@@ -10,7 +11,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { buildDir, tempDir, startFakeService } = require('./helpers');
 
-const seed = process.env.TIDEWELL_FUZZ_SEED ? Number(process.env.TIDEWELL_FUZZ_SEED) : Date.now() % 2 ** 31;
+// A fixed seed by default keeps the suite deterministic; TIDEWELL_FUZZ_SEED=random explores.
+const seedSetting = process.env.TIDEWELL_FUZZ_SEED || '20261216';
+const seed = seedSetting === 'random' ? Date.now() % 2 ** 31 : Number(seedSetting);
 const calls = Number(process.env.TIDEWELL_FUZZ_CALLS || 3000);
 
 function runChild(options, env) {
