@@ -36,7 +36,7 @@ Schema make_task_schema() {
       {"upload_folder_record",
        {key(), integer("task_id"), text("local_path"), integer("enterprise_id"), integer("server_id"),
         integer("server_parent_id"), integer("department_id"), integer("archive_id"), integer("group_id"),
-        integer("limitation")}},
+        integer("limitation"), integer("root_requested")}},
       {"multi_upload_record",
        {key(), integer("block_size"), text("checksum"), text("local_path"), text("sha1"), integer("size"),
         integer("task_id"), text("upload_id"), text("upload_server"), text("upload_token")}},

@@ -111,6 +111,9 @@ class UploadFolderTask : public SubTask {
   int64_t archive_id = 0;
   int64_t group_id = 0;
   int64_t limitation = 0;
+  // 1 once a start has asked the service to create the root (server_id still 0 then): a later
+  // start that meets the name taken may take the root as its own.
+  int64_t root_requested = 0;
 
   int type() const override { return orm::folder_upload; }
   std::shared_ptr<SubTask> clone() const override { return std::make_shared<UploadFolderTask>(*this); }

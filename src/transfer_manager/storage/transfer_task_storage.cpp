@@ -175,7 +175,7 @@ std::shared_ptr<SubTask> load_download_folder(DatabaseConnection& c, int64_t tas
 std::shared_ptr<SubTask> load_upload_folder(DatabaseConnection& c, int64_t task_id) {
   Query q(c,
           "SELECT id, local_path, enterprise_id, server_id, server_parent_id, department_id, archive_id, "
-          "group_id, limitation FROM upload_folder_record WHERE task_id = ? ORDER BY id DESC LIMIT 1");
+          "group_id, limitation, root_requested FROM upload_folder_record WHERE task_id = ? ORDER BY id DESC LIMIT 1");
   q.bind(task_id);
   if (!q.step()) return nullptr;
   auto sub = std::make_shared<UploadFolderTask>();
@@ -188,6 +188,7 @@ std::shared_ptr<SubTask> load_upload_folder(DatabaseConnection& c, int64_t task_
   sub->archive_id = q.integer(6);
   sub->group_id = q.integer(7);
   sub->limitation = q.integer(8);
+  sub->root_requested = q.integer(9);
   return sub;
 }
 
@@ -526,8 +527,10 @@ void TransferTaskStorage::update_download_folder_task(const DownloadFolderTask& 
 
 void TransferTaskStorage::update_upload_folder_task(const UploadFolderTask& task, Guard guard) {
   run(*pool_, guard, kWrite, [&](DatabaseConnection& c) {
-    Query(c, "UPDATE upload_folder_record SET local_path = ?, server_id = ?, limitation = ? WHERE id = ?")
-        .bind(task.local_path, task.server_id, task.limitation, task.id)
+    Query(c,
+          "UPDATE upload_folder_record SET local_path = ?, server_id = ?, limitation = ?, root_requested = ? "
+          "WHERE id = ?")
+        .bind(task.local_path, task.server_id, task.limitation, task.root_requested, task.id)
         .exec();
   });
 }

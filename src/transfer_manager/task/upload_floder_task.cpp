@@ -73,6 +73,15 @@ bool is_valid_utf8(const std::string& text) {
   return true;
 }
 
+// Whether a failed request was the service refusing a folder name already taken in the parent.
+bool is_name_conflict(const CurlError& error) {
+  if (error.error_type != server_error || !error.error.is_object()) return false;
+  const auto response = error.error.find("response");
+  if (response == error.error.end() || !response->is_object()) return false;
+  const auto text = response->find("error");
+  return text != response->end() && text->is_string() && text->get<std::string>() == "folder_name_conflict";
+}
+
 // The record's path without trailing separators: the key of the root in the trees.
 fs::path tree_root_of(const std::string& local_path) {
   std::string text = local_path;
@@ -106,6 +115,7 @@ void upload_floder_task::start_task() {
     if (!folder_task) throw UnknownError("upload folder record missing");
     if (progress_guard) progress_guard->clear();
     root_is_new = folder_task->server_id == 0;
+    root_requested_earlier = root_is_new && folder_task->root_requested != 0;
     local_root = tree_root_of(folder_task->local_path);
 
     std::error_code status_error;
@@ -184,6 +194,12 @@ void upload_floder_task::get_folder_info(json_body_callback_fun callback) {
     if (!ok) {
       const std::string text = error.get_error_msg();
       LOG_ERROR("task[{}] get_folder_info failed, error msg:{}", self->task_id, text);
+      // The root an earlier start asked for may exist with its answer lost (the process ended
+      // before the id was stored).
+      if (self->root_is_new && self->root_requested_earlier && is_name_conflict(error)) {
+        self->run_guarded([&] { self->adopt_root(text, callback); });
+        return;
+      }
       self->finish_task(text);
       return;
     }
@@ -191,12 +207,120 @@ void upload_floder_task::get_folder_info(json_body_callback_fun callback) {
   };
   const auto token = cancellation_source.get_token();
   if (root_is_new) {
+    if (folder_task->root_requested == 0) {
+      // Committed before the request goes out: should the answer never be stored, a later
+      // start knows that a folder of the root's name may be its own.
+      folder_task->root_requested = 1;
+      store_record();
+    }
     const std::string name = fs::path(folder_task->local_path).filename().string();
     transferee->http_client->create_folder(name, folder_task->server_parent_id, folder_task->department_id,
                                            folder_task->archive_id, folder_task->group_id, token, std::move(handler));
   } else {
     transferee->http_client->get_folder_info(folder_task->server_id, "", token, {}, std::move(handler));
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A root created by an earlier start whose answer was never stored
+
+void upload_floder_task::adopt_root(const std::string& conflict, json_body_callback_fun callback) {
+  const int64_t parent_id = folder_task->server_parent_id;
+  LOG_INFO("task[{}] root folder name taken in folder[id:{}], looking for the root an earlier start created", task_id,
+           parent_id);
+  std::weak_ptr<transmission_task> weak = weak_from_this();
+  transferee->http_client->get_children_ids(
+      parent_id, "", cancellation_source.get_token(), queries,
+      [weak, conflict, parent_id, callback](bool ok, json answer, CurlError& error) {
+        auto self = std::static_pointer_cast<upload_floder_task>(weak.lock());
+        if (!self) return;
+        if (!ok) return self->give_up_adoption(conflict, error.get_error_msg());
+        std::string secure_token;
+        std::vector<int64_t> folder_ids, file_ids;
+        if (!read_children_ids(answer, secure_token, folder_ids, file_ids)) {
+          return self->give_up_adoption(conflict, "unreadable answer of get_children_ids");
+        }
+        self->run_guarded([&] {
+          upload_floder_task* task = self.get();
+          BulkListing listing;
+          listing.task_id = task->task_id;
+          listing.client = task->transferee->http_client;
+          listing.secure_token = secure_token;
+          // Only a folder can be the root: the files below the parent are not read.
+          listing.folder_ids = std::move(folder_ids);
+          // A source of its own, so that a failed listing stops only itself.
+          auto task_token = task->cancellation_source.get_token();
+          listing.cancellation_source = pplx::cancellation_token_source::create_linked_source(task_token);
+          listing.queries = task->queries;
+          listing.owner = weak;
+          // The listing holds the task while it calls back.
+          listing.on_failure = [task, conflict](const std::string& error) { task->give_up_adoption(conflict, error); };
+          listing.on_complete = [task, conflict, parent_id, callback](ChildrenInfo children) {
+            task->run_guarded([&] {
+              const std::string name = fs::path(task->folder_task->local_path).filename().string();
+              std::vector<const json*> found;
+              for (const auto& folder : *children.folders) {
+                if (!folder.is_object()) continue;
+                const auto path_ids = folder.find("path_ids");
+                const auto folder_name = folder.find("name");
+                if (path_ids == folder.end() || !path_ids->is_array() || path_ids->empty() ||
+                    !path_ids->back().is_number_integer() || path_ids->back().get<int64_t>() != parent_id) {
+                  continue;
+                }
+                if (folder_name != folder.end() && folder_name->is_string() &&
+                    folder_name->get<std::string>() == name) {
+                  found.push_back(&folder);
+                }
+              }
+              const int64_t candidate = found.size() == 1 ? get_json_value<int64_t>(*found.front(), "id", 0) : 0;
+              if (candidate < 1) {
+                return task->give_up_adoption(
+                    conflict, fmt::format("{} folders named {} in folder[id:{}]", found.size(), name, parent_id));
+              }
+              const int64_t limitation = get_json_value<int64_t>(*found.front(), "limitation", 0);
+              task->check_candidate_root(candidate, limitation, conflict, callback);
+            });
+          };
+          run_bulk_listing(std::move(listing));
+        });
+      });
+}
+
+void upload_floder_task::check_candidate_root(int64_t candidate, int64_t limitation, const std::string& conflict,
+                                              json_body_callback_fun callback) {
+  std::weak_ptr<transmission_task> weak = weak_from_this();
+  transferee->http_client->get_children_ids(
+      candidate, "", cancellation_source.get_token(), queries,
+      [weak, candidate, limitation, conflict, callback](bool ok, json answer, CurlError& error) {
+        auto self = std::static_pointer_cast<upload_floder_task>(weak.lock());
+        if (!self) return;
+        if (!ok) return self->give_up_adoption(conflict, error.get_error_msg());
+        std::string secure_token;
+        std::vector<int64_t> folder_ids, file_ids;
+        if (!read_children_ids(answer, secure_token, folder_ids, file_ids)) {
+          return self->give_up_adoption(conflict, "unreadable answer of get_children_ids");
+        }
+        // Nothing is uploaded into a new root before its id is stored: a folder that holds
+        // anything is not the one an earlier start created.
+        if (!folder_ids.empty() || !file_ids.empty()) {
+          return self->give_up_adoption(conflict, fmt::format("folder[id:{}] is not empty", candidate));
+        }
+        self->run_guarded([&] {
+          LOG_INFO("task[{}] takes the empty folder[id:{}] an earlier start created as its root", self->task_id,
+                   candidate);
+          self->folder_task->server_id = candidate;
+          self->folder_task->limitation = limitation;
+          self->store_record();
+          // From here on the run goes on as for a root that exists.
+          self->root_is_new = false;
+          self->get_folder_info(callback);
+        });
+      });
+}
+
+void upload_floder_task::give_up_adoption(const std::string& conflict, const std::string& reason) {
+  LOG_ERROR("task[{}] no root of an earlier start to take: {}", task_id, reason);
+  finish_task(conflict);
 }
 
 // ---------------------------------------------------------------------------------------------

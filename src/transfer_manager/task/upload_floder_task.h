@@ -6,9 +6,12 @@
 //
 //   engine's start task (or, for the restart, a child's completion thread)
 //     start_task: local folder check, hidden-files option
-//     get_folder_info: create the root folder (new root) or read it (existing root) ----+
-//                                                                                       |
-//   HTTP callback: folder-info continuation (a new root's id is stored at once)  <------+
+//     get_folder_info: create the root folder (new root; the request is first recorded in
+//         the store) or read it (existing root) -------------------------------------------+
+//                                                                                          |
+//   HTTP callback: folder-info continuation (a new root's id is stored at once)  <---------+
+//     (the creation met the name taken although an earlier start had asked for the root:
+//      adopt_root, below, may take that folder and go on as for an existing root)
 //     get_server_tree
 //       new root:      the root alone is the server tree; go on on this thread
 //       existing root: get_children_ids ----------------------------------------------+
@@ -22,6 +25,12 @@
 //       get_local_tree: the scan runs on its own pool task; this thread waits for it
 //       process_sub_task: one transaction under the operation lock reconciles the children
 //       run_sub_task: the children that still have to run are queued with the engine
+//
+//   adopt_root, on the creation's HTTP callback: get_children_ids of the root's parent, then
+//     the bulk listing of its folders (HTTP callbacks); the one folder of the root's name
+//     directly in the parent is checked empty with get_children_ids, its id is stored, and
+//     get_folder_info reads it as an existing root. Any other outcome ends the run with the
+//     creation's conflict error.
 //
 //   child completions (engine threads), under the completion mutex:
 //     the last one finishes the folder, or restarts it once from start_task on this object.
@@ -113,6 +122,17 @@ class upload_floder_task : public transmission_task {
   bool read_hidden_option();
   // Stores the record under the operation lock (a new root's id).
   void store_record();
+  // The root's creation met its name taken (`conflict`, the request's error text) after an
+  // earlier start had asked for it: takes the empty folder of that name in the parent as the
+  // root and hands its information to `callback`, else ends the run with `conflict`.
+  void adopt_root(const std::string& conflict, json_body_callback_fun callback);
+  // The one folder of the root's name found by adopt_root: when it is empty, it becomes the
+  // root (its id stored) and is read as an existing root.
+  void check_candidate_root(int64_t candidate, int64_t limitation, const std::string& conflict,
+                            json_body_callback_fun callback);
+  // Ends an adoption that found nothing to take: the run ends with the conflict, or with the
+  // listing's own error when the task was stopped meanwhile.
+  void give_up_adoption(const std::string& conflict, const std::string& reason);
   void on_child_complete(const std::shared_ptr<Completion>& completion, int64_t child_id);
   // Ends the run without a finish state: some child was stopped by its own id.
   void finish_unfinished();
@@ -122,6 +142,8 @@ class upload_floder_task : public transmission_task {
   std::filesystem::path local_root;
   bool include_hidden = true;
   bool root_is_new = false;
+  // The record said, as this run began, that an earlier start had asked for the root.
+  bool root_requested_earlier = false;
   // Owned by the chain; during create_folder_one_by_one `server_folders` is guarded by that
   // call's creation mutex, which the creation answers take.
   std::map<std::filesystem::path, nlohmann::json> server_files;

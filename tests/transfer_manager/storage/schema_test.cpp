@@ -44,7 +44,8 @@ const std::map<std::string, Rows>& expected_tables() {
                                      text("share_token")});
     table("upload_folder_record", {integer("task_id"), text("local_path"), integer("enterprise_id"),
                                    integer("server_id"), integer("server_parent_id"), integer("department_id"),
-                                   integer("archive_id"), integer("group_id"), integer("limitation")});
+                                   integer("archive_id"), integer("group_id"), integer("limitation"),
+                                   integer("root_requested")});
     table("multi_upload_record", {integer("block_size"), text("checksum"), text("local_path"), text("sha1"),
                                   integer("size"), integer("task_id"), text("upload_id"), text("upload_server"),
                                   text("upload_token")});
@@ -133,6 +134,18 @@ TEST(Schema, OlderFilesAreBroughtUpToDate) {
         "INSERT INTO task_record (display_name, type) VALUES ('old', 2)"},
        "SELECT id, display_name, is_normal_finished FROM task_record",
        {{"1", "old", "1"}},
+       false},
+      {"folder upload rows of a file made before the root-request marker keep their root",
+       {"CREATE TABLE upload_folder_record (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, task_id INTEGER NOT NULL "
+        "DEFAULT 0, local_path TEXT NOT NULL DEFAULT '', enterprise_id INTEGER NOT NULL DEFAULT 0, server_id "
+        "INTEGER NOT NULL DEFAULT 0, server_parent_id INTEGER NOT NULL DEFAULT 0, department_id INTEGER NOT NULL "
+        "DEFAULT 0, archive_id INTEGER NOT NULL DEFAULT 0, group_id INTEGER NOT NULL DEFAULT 0, limitation "
+        "INTEGER NOT NULL DEFAULT 0)",
+        "INSERT INTO upload_folder_record (task_id, local_path, server_id, server_parent_id) VALUES (4, '/up', 0, 7)",
+        "INSERT INTO upload_folder_record (task_id, local_path, server_id, server_parent_id) VALUES (5, '/up2', 12, "
+        "7)"},
+       "SELECT id, task_id, local_path, server_id, server_parent_id, root_requested FROM upload_folder_record",
+       {{"1", "4", "/up", "0", "7", "0"}, {"2", "5", "/up2", "12", "7", "0"}},
        false},
       {"undeclared column dropped, rows kept",
        {"CREATE TABLE upload_file_record (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, task_id INTEGER NOT NULL "

@@ -302,9 +302,11 @@ TEST_F(StorageWrites, DetailUpdatesMatchTheDetailRowId) {
 
   auto folder_up = std::static_pointer_cast<UploadFolderTask>(store.get_one_task(ud, nullptr)->sub_task);
   ASSERT_EQ(folder_up->id, 1);
+  EXPECT_EQ(folder_up->root_requested, 0);
   folder_up->local_path = "/src2";
   folder_up->server_id = 12;
   folder_up->limitation = 13;
+  folder_up->root_requested = 1;
   folder_up->group_id = 99;  // not written
   store.update_upload_folder_task(*folder_up, nullptr);
 
@@ -316,8 +318,9 @@ TEST_F(StorageWrites, DetailUpdatesMatchTheDetailRowId) {
             (Rows{{std::to_string(uf), "/u2", "9", "abc", "10", ""}}));
   EXPECT_EQ(rows("SELECT local_path, local_parent_path, server_id FROM download_folder_record"),
             (Rows{{"/given", "/given/created", "11"}}));
-  EXPECT_EQ(rows("SELECT local_path, server_id, limitation, group_id FROM upload_folder_record"),
-            (Rows{{"/src2", "12", "13", "5"}}));
+  EXPECT_EQ(rows("SELECT local_path, server_id, limitation, group_id, root_requested FROM upload_folder_record"),
+            (Rows{{"/src2", "12", "13", "5", "1"}}));
+  EXPECT_EQ(std::static_pointer_cast<UploadFolderTask>(store.get_one_task(ud, nullptr)->sub_task)->root_requested, 1);
   auto reloaded = std::static_pointer_cast<DownloadFolderTask>(store.get_one_task(dd, nullptr)->sub_task);
   EXPECT_EQ(reloaded->local_path, "/given/created");
   EXPECT_EQ(reloaded->local_parent_path, "/given");
