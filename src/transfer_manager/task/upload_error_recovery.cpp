@@ -50,6 +50,15 @@ std::string upload_file_task::current_sha1() {
   return sha1;
 }
 
+void upload_file_task::finish_as_uploaded(int64_t server_id, const std::string& name) {
+  // The whole file counts as sent, whatever this object itself sent of it.
+  progress_guard->clear();
+  progress_guard->update(file_size);
+  file_info_.server_id = server_id;
+  file_info_.file_name = name;
+  finish_task("");
+}
+
 void upload_file_task::full_restart() {
   LOG_ERROR("task[{}] restart", task_id);
   presign_info = nlohmann::json();
@@ -101,9 +110,13 @@ void upload_file_task::upload_error_process(CurlError& error) {
       return;
     }
     const Answer answer = result.get();
+    if (answer.existed) {
+      finish_as_uploaded(answer.id, answer.name);
+      return;
+    }
     file_info_.server_id = answer.id;
     file_info_.file_name = answer.name;
-    finish_task(answer.existed ? std::string() : text);
+    finish_task(text);
     return;
   }
 
@@ -129,11 +142,11 @@ void upload_file_task::upload_error_process(CurlError& error) {
               return;
             }
             if (get_json_value<bool>(answer, "is_file_existed", false)) {
-              self->file_info_.server_id = get_json_value<int64_t>(answer, "id", 0);
-              self->file_info_.file_name = get_json_value<std::string>(answer, "name", local_name);
+              const int64_t id = get_json_value<int64_t>(answer, "id", 0);
+              const std::string name = get_json_value<std::string>(answer, "name", local_name);
               LOG_ERROR("task[{}] file is already upload, file_info_.server_id:{}, file_info_.file_name:{}",
-                        self->task_id, self->file_info_.server_id, self->file_info_.file_name);
-              self->finish_task("");
+                        self->task_id, id, name);
+              self->finish_as_uploaded(id, name);
               return;
             }
             if (self->current_sha1() == self->file_task->sha1) {

@@ -57,7 +57,8 @@ upload_file_task::upload_file_task(int64_t id, std::shared_ptr<UploadFileTask> t
                                    std::shared_ptr<ProgressGuard> guard, pplx::cancellation_token_source source,
                                    std::shared_ptr<Transferee> transferee, Transmission_type type)
     : transmission_task(id, std::move(guard), std::move(source), std::move(transferee), type),
-      file_task(std::move(task)) {}
+      file_task(std::move(task)),
+      resumed_(file_task && !file_task->sha1.empty()) {}
 
 upload_file_task::~upload_file_task() = default;
 
@@ -120,6 +121,49 @@ void upload_file_task::start_task() {
       return;
     }
 
+    auto weak = weak_self();
+    auto upload = [weak] {
+      if (auto self = weak.lock()) self->fast_or_new_upload();
+    };
+    if (!resumed_ || resume_checked_) {
+      upload();
+      return;
+    }
+    resume_checked_ = true;
+    check_earlier_upload(std::move(upload));
+  });
+}
+
+void upload_file_task::check_earlier_upload(std::function<void()> next) {
+  // An earlier start of this task may have sent the file, and the process ended before the
+  // service's answer was stored: uploading again would leave a second copy on the service.
+  LOG_INFO("task[{}] resumed: ask whether the file is already uploaded", task_id);
+  auto weak = weak_self();
+  const std::string local_name = local_file_name();
+  transferee->http_client->check_file_exist(
+      file_task->server_parent_id, file_task->sha1, file_info_.file_name, cancellation_source.get_token(),
+      [weak, local_name, next = std::move(next)](bool ok, nlohmann::json answer, CurlError& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->run_step("check_file_exist", [&] {
+          if (!ok) {
+            LOG_ERROR("task[{}] check_file_exist failed, error msg:{}", self->task_id, error_for_log(error));
+            self->finish_task(error.get_error_msg());
+            return;
+          }
+          if (!get_json_value<bool>(answer, "is_file_existed", false)) {
+            next();
+            return;
+          }
+          const int64_t id = get_json_value<int64_t>(answer, "id", 0);
+          LOG_INFO("task[{}] file is already uploaded, server_id:{}", self->task_id, id);
+          self->finish_as_uploaded(id, get_json_value<std::string>(answer, "name", local_name));
+        });
+      });
+}
+
+void upload_file_task::fast_or_new_upload() {
+  run_step("upload", [this] {
     auto weak = weak_self();
     try_fast_upload([weak](nlohmann::json existing) {
       auto self = weak.lock();

@@ -9,7 +9,9 @@
 //     |-- generate_file_info: open, size, whole-file SHA-1, batch id; store size and SHA-1
 //     |-- a stored multipart upload of this file (task, path, SHA-1, size)?
 //     |     yes -> get_uploads -> pass (below)
-//     '-- no  -> try_fast_upload (new files of 5242880 bytes or more only)
+//     '-- no  -> (resumed task, once per object) is_file_exist by folder, name and SHA-1
+//                  |-- held -> finish_task("")
+//                  '-- not held -> try_fast_upload (new files of 5242880 bytes or more only)
 //                  |-- the service holds the content -> finish_task("")
 //                  '-- not held -> start_multi_upload (once per object: presign_info)
 //                        |-- failed -> finish_task(error)
@@ -119,6 +121,11 @@ class upload_file_task : public transmission_task {
   void run_step(const char* step, const std::function<void()>& body);
   // The route choice once presign_info holds the answer to the upload start.
   void choose_route();
+  // A resumed task first asks the service whether an earlier start already uploaded the file
+  // (same folder, name and SHA-1); held: finish_task(""), otherwise `next`.
+  void check_earlier_upload(std::function<void()> next);
+  // The fast upload, then the upload start and the route.
+  void fast_or_new_upload();
   void start_new_multi_upload();
   void run_pass(std::shared_ptr<MultiUploadTask> record, const UploadBloackInfo& present);
   void send_finish_request(const std::shared_ptr<PassState>& state, const Http_client::MultiUploadTuple& session,
@@ -127,6 +134,8 @@ class upload_file_task : public transmission_task {
   std::string current_sha1();
   // True when the file on disk no longer has the size read at the start.
   bool file_size_changed() const;
+  // Finishes without error as the upload of the service's file `server_id` named `name`.
+  void finish_as_uploaded(int64_t server_id, const std::string& name);
   void full_restart();
   void light_restart();
   void finish_file_changed();
@@ -143,6 +152,10 @@ class upload_file_task : public transmission_task {
   nlohmann::json presign_info;
   std::shared_ptr<UploadFileTask> file_task;
   int error_count = 0;
+  // The task's record already held a SHA-1 when this object was made: an earlier start got as
+  // far as hashing the file, and may have sent it.
+  const bool resumed_;
+  bool resume_checked_ = false;
 
   std::atomic<bool> finishing_{false};
 };

@@ -246,6 +246,65 @@ TEST_F(UploadTest, SourceThatChangesSizeDuringTheUploadEndsWithAnError) {
   }
 }
 
+// A process that ends after the service took the file but before the result was stored leaves
+// an unfinished task that already holds the file's SHA-1. Its next start asks the service
+// first and adopts the stored file instead of uploading a second copy; a file the service does
+// not hold yet (the earlier start stopped before sending it) goes up once.
+TEST_F(UploadTest, ResumedTaskAdoptsTheFileAnEarlierStartUploaded) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool service_holds;
+  };
+  const Case cases[] = {
+      {"direct upload, held", 200000, true},
+      {"fast-upload size, held", 6 * 1024 * 1024, true},
+      {"multipart, held", 9 * 1024 * 1024, true},
+      {"direct upload, not held", 200000, false},
+  };
+  uint32_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t folder = cloud.add_folder(0, c.name);
+    const std::string bytes = make_bytes(c.size, ++seed);
+    const auto path = dir.write("resumed" + std::to_string(seed) + ".bin", bytes);
+    const int64_t id = upload_new(path, folder);
+    const auto first = wait_finished(id);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->error, "");
+    const int64_t server_id = upload_record(*first).server_id;
+    if (!c.service_holds) cloud.set_in_trash(server_id, true);
+
+    // The state the ended process leaves: the record as the hashing stored it, no result.
+    UploadFileTask record = upload_record(*first);
+    record.server_id = 0;
+    store().update_upload_task(record, nullptr);
+    store().update_task_info({id}, nullptr);
+    close_manager();
+    make_manager();
+    cloud.server().clear_requests();
+    manager().start_task({id});
+    const auto second = wait_finished(id);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->error, "");
+
+    std::size_t copies = 0;
+    for (const auto& file : cloud.files()) copies += file.parent_id == folder && !file.in_trash ? 1 : 0;
+    EXPECT_EQ(copies, 1u);
+    EXPECT_EQ(cloud.server().count("/api/v1/file/is_file_exist"), 1u);
+    const auto stored = cloud.file(upload_record(*second).server_id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->bytes, bytes);
+    EXPECT_EQ(stored->in_trash, false);
+    EXPECT_EQ(second->display_name, stored->name);
+    if (c.service_holds) {
+      EXPECT_EQ(stored->id, server_id);
+      EXPECT_EQ(cloud.server().count("/api/v1/file/(try_fast_upload|start_multi_upload)"), 0u);
+      EXPECT_EQ(second->transfer_size, static_cast<int64_t>(c.size));
+    }
+  }
+}
+
 TEST_F(UploadTest, StatusAndErrorOfAFailedUploadStartReachTheStore) {
   cloud.server().fail_with("/api/v1/file/start_multi_upload", 403, R"({"error":"no_permission"})");
   const auto path = dir.write("denied.bin", "content");
