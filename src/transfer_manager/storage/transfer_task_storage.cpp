@@ -724,6 +724,28 @@ std::vector<int64_t> TransferTaskStorage::get_all_unfinished_task_id(TaskCategor
   });
 }
 
+std::vector<TransferTaskStorage::LeftTempPath> TransferTaskStorage::get_finished_download_temp_paths(
+    Guard guard) const {
+  return run(*pool_, guard, kRead, [&](DatabaseConnection& c) {
+    Query q(c,
+            "SELECT d.id, d.local_temp_path, d.local_path FROM download_file_record d "
+            "JOIN task_record t ON t.id = d.task_id "
+            "WHERE t.finish_time != 0 AND t.error = '' AND d.local_temp_path != '' ORDER BY d.id ASC");
+    std::vector<LeftTempPath> left;
+    while (q.step()) left.push_back(LeftTempPath{q.integer(0), q.text(1), q.text(2)});
+    return left;
+  });
+}
+
+void TransferTaskStorage::clear_download_temp_paths(const std::vector<int64_t>& record_ids, Guard guard) {
+  run(*pool_, guard, kWrite, [&](DatabaseConnection& c) {
+    for (const int64_t id : record_ids) {
+      Query q(c, "UPDATE download_file_record SET local_temp_path = '' WHERE id = ?");
+      q.bind(id).exec();
+    }
+  });
+}
+
 std::vector<int64_t> TransferTaskStorage::get_all_finished_task_id(TaskCategory category, Guard guard) const {
   int64_t first = 0;
   int64_t second = 0;

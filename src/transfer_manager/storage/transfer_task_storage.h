@@ -77,6 +77,16 @@ class TransferTaskStorage {
   void update_download_folder_task(const DownloadFolderTask& task, Guard guard);
   void update_upload_folder_task(const UploadFolderTask& task, Guard guard);
 
+  // A successful download whose record still names its temporary file.
+  struct LeftTempPath {
+    int64_t record_id = 0;  // the "download_file_record" row
+    std::string temp_path;
+    std::string local_path;
+  };
+  std::vector<LeftTempPath> get_finished_download_temp_paths(Guard guard) const;
+  // Empties the temporary path of each listed "download_file_record" row.
+  void clear_download_temp_paths(const std::vector<int64_t>& record_ids, Guard guard);
+
   // ---- Multipart-upload records.
   int64_t add_record(const MultiUploadTask& record, Guard guard);
   std::shared_ptr<MultiUploadTask> get_multi_upload_record(int64_t task_id, const std::string& local_path,

@@ -242,6 +242,7 @@ void download_file_task::do_get_file_info(json_body_callback_fun handler) {
 
 void download_file_task::prepare_and_download() {
   try {
+    if (adopt_linked_final_file()) return;
     generate_download_tmp_path();
     update_download_task();
   } catch (const std::exception& e) {
@@ -251,6 +252,25 @@ void download_file_task::prepare_and_download() {
     return;
   }
   do_download_file();
+}
+
+bool download_file_task::adopt_linked_final_file() {
+  if (file_task->local_temp_path.empty()) return false;
+  const std::string name = transferee_utility::find_other_link(file_task->local_temp_path);
+  if (name.empty()) return false;
+  LOG_INFO("task[{}] the temporary file is already linked as {}", task_id, name);
+  final_name = name;
+  file_task->local_path =
+      FileHelper::get_platform_path(fs::path(FileHelper::get_platform_path(file_task->local_parent_path)) / name);
+  linked_ = true;
+  update_download_task();
+  if (progress_guard) {
+    progress_guard->clear();
+    progress_guard->update(file_size);
+  }
+  error_text.clear();
+  finish_task(error_text);
+  return true;
 }
 
 void download_file_task::generate_download_tmp_path() {
@@ -398,9 +418,9 @@ void download_file_task::on_download_complete(bool ok, CurlError& error, const s
   std::string used;
   try {
     if (wanted.empty()) throw std::runtime_error("no usable file name");
-    used = transferee_utility::rename_temp_file_to_target_new(task_id, file_task->local_temp_path,
-                                                              file_task->local_parent_path, wanted,
-                                                              cancellation_source.get_token());
+    used = transferee_utility::link_temp_file_to_target(task_id, file_task->local_temp_path,
+                                                        file_task->local_parent_path, wanted,
+                                                        cancellation_source.get_token(), linked_);
   } catch (const pplx::task_canceled&) {
     error_text = UserCanceled().what();
   } catch (const std::exception& e) {
@@ -470,6 +490,25 @@ void download_file_task::remove_temp_file_unless_paused() {
   }
 }
 
+void download_file_task::remove_linked_temp_name() {
+  linked_ = false;
+  try {
+    std::unique_lock<std::shared_mutex> lock(transferee->operation_lock);
+    auto guard = transferee->storage->get_connection_guard();
+    const auto stored = transferee->storage->get_task({task_id}, guard);
+    // Only the result this object stored counts (not a newer start's, not a removed task).
+    if (stored.empty() || !stored.front() || stored.front()->finish_time == 0 || !stored.front()->error.empty()) {
+      return;
+    }
+    transferee_utility::remove_file(file_task->local_temp_path);
+    file_task->local_temp_path.clear();
+    transferee->storage->update_download_task(*file_task, guard);
+    guard.reset();  // commits before the lock goes
+  } catch (const std::exception& e) {
+    LOG_ERROR("task[{}] remove the temporary name failed: {}", task_id, e.what());
+  }
+}
+
 void download_file_task::close_stream() {
   if (file_stream) file_stream->close();
 }
@@ -499,6 +538,7 @@ void download_file_task::finish_task(const std::string& error) {
       LOG_ERROR("task[{}] store the result failed: {}", task_id, e.what());
     }
     if (canceled) remove_temp_file_unless_paused();
+    if (linked_) remove_linked_temp_name();
   }
   transmission_task::finish_task(error);
 }

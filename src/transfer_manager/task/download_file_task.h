@@ -24,11 +24,18 @@
 //     |           start_task() again on this dispatch task (resumes from the temporary file);
 //     |           otherwise finish with the request's error ("retry enough" on the third)
 //     |-- size mismatch: finish with the error
-//     |-- moves the temporary file to its final name (never replacing a file), then
+//     |-- links the temporary file to its final name (never replacing a file), then
 //     v
 //   finish_task()        stores the record and result under operation_lock (a cancelled task
 //                        stores no result: the engine stored the pause or cancel), deletes the
-//                        temporary file after a failure, then the base protocol.
+//                        temporary file after a failure, then the base protocol. After a
+//                        success the temporary name goes only once the result is stored.
+//
+// A process that ends between the link and the stored result leaves the temporary file with
+// its final name as a second link: the next start finds that name (find_other_link) and
+// finishes with it instead of downloading the file a second time. One that ends after the
+// result was stored, before the temporary name went, leaves it for the engine's clean-up at
+// its next start (Transferee::remove_left_temp_files).
 //
 // Threads: the steps of the chain never overlap (each runs after the previous one's answer),
 // so the members below are only touched by the thread currently running the chain. The
@@ -84,6 +91,11 @@ class download_file_task : public transmission_task {
 
  private:
   void prepare_and_download();
+  // True (and the task finished) when an earlier start already gave the stored temporary file
+  // its final name and ended before storing the result.
+  bool adopt_linked_final_file();
+  // After a stored success: the temporary name of a linked file goes, then its stored path.
+  void remove_linked_temp_name();
   void on_download_complete(bool ok, CurlError& error, const std::string& sent_name);
   // The name the file is stored under: the name the service sent with the download when it is
   // usable as one file name in the target folder, else the name from the file information.
@@ -105,6 +117,8 @@ class download_file_task : public transmission_task {
   std::shared_ptr<FileStream> file_stream;
   std::shared_ptr<DownloadFileTask> file_task;
   bool is_folder_child = false;
+  // The final file is a second link of the temporary file, whose name is still there.
+  bool linked_ = false;
   int error_count = 0;
 
   // Closes the temporary file when the task's source is cancelled (only for the current stream).

@@ -75,6 +75,27 @@ Transferee::Transferee(const std::string& host, const std::string& proxy, const 
       task_factory_(default_task_factory()) {
   runtime::ensure_thread_pool();
   http_client->init();
+  remove_left_temp_files();
+}
+
+void Transferee::remove_left_temp_files() {
+  try {
+    const auto left = storage->get_finished_download_temp_paths(nullptr);
+    if (left.empty()) return;
+    std::vector<int64_t> cleared;
+    cleared.reserve(left.size());
+    for (const auto& entry : left) {
+      // Only a second name of the final file goes; anything else at that path is left alone.
+      if (transferee_utility::same_regular_file(entry.temp_path, entry.local_path)) {
+        LOG_INFO("remove the temporary name {} of {}", entry.temp_path, entry.local_path);
+        transferee_utility::remove_file(entry.temp_path);
+      }
+      cleared.push_back(entry.record_id);
+    }
+    storage->clear_download_temp_paths(cleared, nullptr);
+  } catch (const std::exception& e) {
+    LOG_ERROR("remove left temporary files failed: {}", e.what());
+  }
 }
 
 Transferee::~Transferee() {

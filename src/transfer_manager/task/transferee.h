@@ -201,6 +201,10 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   std::unordered_set<int64_t> removed_task_ids;  // guarded by operation_lock (exclusive)
 
  private:
+  // A successful download's temporary name that a process ending right after storing the result
+  // left beside the final file goes, and its stored path with it.
+  void remove_left_temp_files();
+
   using StopRunning = void (Transferee::*)(std::unordered_set<int64_t>&, Task_type);
   // The per-id part of pause, cancel and remove (operation_lock held exclusively): resolves the
   // direction, stops the running children and then the task with `stop_running`, calls

@@ -73,6 +73,21 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   return 0;
 }
 
+// Gives `from` the second name `to`, never replacing what is there; on a file system without
+// hard links the file is moved instead (`linked` false). 0 or the errno value.
+int link_no_replace(const fs::path& from, const fs::path& to, bool& linked) {
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    linked = true;
+    return 0;
+  }
+  const int link_error = errno;
+  if (link_error != EPERM && link_error != ENOTSUP && link_error != ENOSYS && link_error != EMLINK) {
+    return link_error;
+  }
+  linked = false;
+  return rename_no_replace(from, to);
+}
+
 std::string apply_watermark_rule(const std::string& name) {
   fs::path file = fs::path(name);
   const std::string ext = file.extension().string();
@@ -90,6 +105,9 @@ struct RenameOptions {
   bool log_success = false;
   bool wait_before_next_name = false;
   bool watermark = false;
+  // Set: the temporary file keeps its name and gets the final one as a second link (see
+  // link_temp_file_to_target); tells whether it did.
+  bool* linked = nullptr;
 };
 
 std::string rename_attempts(const std::string& temp_path, const std::string& target_folder,
@@ -120,16 +138,25 @@ std::string rename_attempts(const std::string& temp_path, const std::string& tar
     const fs::path target = folder / candidate;
     // An empty name, "." and ".." name the folder itself or its parent: such a name is taken.
     const bool usable = is_safe_path_component(candidate);
-    if (usable && temp.lexically_normal() == target.lexically_normal()) return candidate;
+    if (usable && temp.lexically_normal() == target.lexically_normal()) {
+      if (options.linked != nullptr) *options.linked = false;  // the temporary name is the final one
+      return candidate;
+    }
 
     std::error_code status_error;
     const fs::file_status status = fs::status(target, status_error);
     if (status_error && status.type() != fs::file_type::not_found) {
       throw fs::filesystem_error("can not read the status of the rename target", target, status_error);
     }
+    if (usable && options.linked != nullptr && fs::is_regular_file(status) && same_regular_file(temp, target)) {
+      // An earlier start linked the file here and ended before its result was stored.
+      *options.linked = true;
+      return candidate;
+    }
     if (usable && !fs::exists(status)) {
       // The target may have appeared since the status was read: the rename never replaces it.
-      const int error = rename_no_replace(temp, target);
+      const int error =
+          options.linked != nullptr ? link_no_replace(temp, target, *options.linked) : rename_no_replace(temp, target);
       if (error == 0) {
         if (options.log_success) {
           LOG_INFO("{}rename temp path {} to {}", options.prefix, temp.string(), target.string());
@@ -283,6 +310,38 @@ std::string rename_temp_file_to_target_new(int64_t task_id, const std::string& t
   RenameOptions options;
   options.prefix = task_prefix(task_id);
   return rename_attempts(temp_path, target_folder, name, token, options);
+}
+
+std::string link_temp_file_to_target(int64_t task_id, const std::string& temp_path, const std::string& target_folder,
+                                     const std::string& name, pplx::cancellation_token token, bool& linked) {
+  RenameOptions options;
+  options.prefix = task_prefix(task_id);
+  linked = false;
+  options.linked = &linked;
+  return rename_attempts(temp_path, target_folder, name, token, options);
+}
+
+bool same_regular_file(const fs::path& a, const fs::path& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && S_ISREG(first.st_mode) &&
+         S_ISREG(second.st_mode) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+std::string find_other_link(const std::string& temp_path) {
+  const fs::path temp(temp_path);
+  struct stat info {};
+  if (::lstat(temp.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink < 2) return std::string();
+  std::error_code error;
+  for (fs::directory_iterator it(temp.parent_path(), error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename() == temp.filename()) continue;
+    struct stat other {};
+    if (::lstat(it->path().c_str(), &other) == 0 && S_ISREG(other.st_mode) && other.st_dev == info.st_dev &&
+        other.st_ino == info.st_ino) {
+      return it->path().filename().string();
+    }
+  }
+  return std::string();
 }
 
 std::string rename_temp_file_to_target(int64_t task_id, const std::string& temp_path,

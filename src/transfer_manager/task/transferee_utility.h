@@ -55,6 +55,21 @@ std::string rename_temp_file_to_target_new(int64_t task_id, const std::string& t
                                            const std::string& target_folder, const std::string& name,
                                            pplx::cancellation_token token);
 
+// As rename_temp_file_to_target_new, but the file gets its final name as a second hard link
+// and keeps the temporary one, which the caller removes once the result is stored: a process
+// that ends in between leaves both names, and the next attempt takes the name that already is
+// the same file instead of a new one. `linked` tells whether the temporary name is still there
+// (false on a file system without hard links, where the file was moved).
+std::string link_temp_file_to_target(int64_t task_id, const std::string& temp_path, const std::string& target_folder,
+                                     const std::string& name, pplx::cancellation_token token, bool& linked);
+
+// Whether two paths are links of one regular file (a symbolic link is never followed).
+bool same_regular_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The name of another link of the regular file `temp_path` in the same folder, or "" when it has
+// none (or cannot be read). Lists the folder only when the file has more than one link.
+std::string find_other_link(const std::string& temp_path);
+
 // As rename_temp_file_to_target_new; with `watermark` set, a non-empty extension outside the
 // exempt list is replaced by ".pdf" first.
 std::string rename_temp_file_to_target(int64_t task_id, const std::string& temp_path,

@@ -182,12 +182,11 @@ TEST(CrashTest, KilledEngineRestartsAndFinishesEveryTransferOnce) {
   }
   EXPECT_TRUE(all_done) << "unfinished:" << unfinished;
 
-  // Exactly the 50 tasks, one per planned transfer, each without error. (A task shows the name
-  // the service or the disk gave its file, which may be numbered: see the copies below.)
+  // Exactly the 50 tasks, one per planned transfer, each without error.
   std::multiset<std::string> names;
   bool root_unrecorded = false;
   for (const auto& task : tasks) {
-    names.insert(MixedWorkload::unnumbered(task.display_name));
+    names.insert(task.display_name);
     // A folder upload killed after the service made its root folder and before the store kept
     // the root's id asks for the root again after the restart and meets the name taken: the
     // task ends with the service's conflict, the root holding what was uploaded until then.
@@ -207,13 +206,10 @@ TEST(CrashTest, KilledEngineRestartsAndFinishesEveryTransferOnce) {
   EXPECT_TRUE(wait_until([&] { return engine.expired(); }, seconds(30))) << "engine still alive";
   EXPECT_TRUE(wait_until([] { return Transferee::active_timer_tasks() == 0; }, seconds(30)));
 
-  // A transfer the service accepted (or a download renamed into place) just before the kill,
-  // whose end the store had not recorded yet, runs again after the restart and leaves a numbered
-  // copy: every copy must still be byte-exact, and every transfer must be there under its name.
-  const std::size_t upload_copies = workload.expect_uploads_exact(true, root_unrecorded);
-  const std::size_t download_copies = workload.expect_downloads_exact(true);
-  std::cout << "numbered copies: " << upload_copies << " uploaded, " << download_copies << " downloaded"
-            << std::endl;
+  // A transfer the service accepted (or a download linked into place) just before the kill,
+  // whose end the store had not recorded yet, is recognised after the restart: no copies.
+  EXPECT_EQ(workload.expect_uploads_exact(false, root_unrecorded), 0u);
+  EXPECT_EQ(workload.expect_downloads_exact(false), 0u);
   EXPECT_EQ(integrity_of(database), "ok");
   if (HasFailure()) {
     std::cout << "RESILIENCE_SEED=" << seed << " failed; last child log:\n" << tail_of(dir / "child-2.log") << std::endl;

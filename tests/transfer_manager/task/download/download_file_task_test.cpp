@@ -88,6 +88,7 @@ TEST_F(DownloadFile, LandsUnderTheDecodedNameWithClashNumberingAndReports) {
   auto rec = record<DownloadFileTask>(id);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->local_path, (target() / "report 100%(1).txt").string());
+  EXPECT_EQ(rec->local_temp_path, "");
   EXPECT_EQ(rec->version, 1);
 
   // The engine's sinks: the changed id and a final entry with the whole size and speed 0.
@@ -267,6 +268,74 @@ TEST_F(DownloadFile, KeptTemporaryFileCompleteOrTooLong) {
     EXPECT_EQ(server().count(kDownloadPath), extra.empty() ? 0u : 1u);
     EXPECT_EQ(TempDir::read(target() / task->display_name), bytes);
     fs::remove(target() / task->display_name);
+  }
+}
+
+// The file gets its final name as a second link of the temporary file, whose name goes once the
+// result is stored. A process that ends between those steps leaves both names; the next engine
+// neither downloads the file again nor leaves the temporary name behind. A stored temporary
+// path that names some other file is never deleted.
+TEST_F(DownloadFile, EndedProcessLeavesNeitherACopyNorATemporaryName) {
+  enum class Left { linked_not_stored, stored_not_unlinked, other_file_at_temp_path };
+  struct Case {
+    const char* name;
+    Left left;
+  };
+  const Case cases[] = {
+      {"linked, result not stored", Left::linked_not_stored},
+      {"result stored, temporary name left", Left::stored_not_unlinked},
+      {"stored temporary path names another file", Left::other_file_at_temp_path},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = target() / std::to_string(++round);
+    const std::string bytes = big_bytes(300000);
+    const int64_t file = cloud().add_file(0, "kept.bin", bytes);
+    const int64_t id = download(file, "{}", folder);
+    auto first = wait_finished(id);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->error, "");
+    const fs::path final_path = folder / "kept.bin";
+    const fs::path temp = folder / "3f1c1f0e-5b7e-4a53-9a51-0c1d2e3f4a5b";
+
+    // Rebuild what the ended process left on disk and in the store.
+    auto rec = record<DownloadFileTask>(id);
+    ASSERT_TRUE(rec);
+    rec->local_temp_path = temp.string();
+    if (c.left == Left::other_file_at_temp_path) {
+      std::ofstream(temp, std::ios::binary) << "not ours";
+    } else {
+      fs::create_hard_link(final_path, temp);
+    }
+    if (c.left == Left::linked_not_stored) {
+      rec->local_path.clear();
+      store().update_task_info({id}, nullptr);
+    }
+    store().update_download_task(*rec, nullptr);
+    close_manager();
+    make_manager();
+    server().clear_requests();
+
+    if (c.left == Left::linked_not_stored) {
+      manager().start_task({id});
+      auto second = wait_finished(id);
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->error, "");
+      EXPECT_EQ(second->display_name, "kept.bin");
+      EXPECT_EQ(second->transfer_size, static_cast<int64_t>(bytes.size()));
+      EXPECT_EQ(server().count(kDownloadPath), 0u);
+    }
+    const std::vector<std::string> expected =
+        c.left == Left::other_file_at_temp_path
+            ? std::vector<std::string>{"3f1c1f0e-5b7e-4a53-9a51-0c1d2e3f4a5b", "kept.bin"}
+            : std::vector<std::string>{"kept.bin"};
+    EXPECT_EQ(entries(folder), expected);
+    EXPECT_EQ(TempDir::read(final_path), bytes);
+    rec = record<DownloadFileTask>(id);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->local_temp_path, "");
+    EXPECT_EQ(rec->local_path, final_path.string());
   }
 }
 
