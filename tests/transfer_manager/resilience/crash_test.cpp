@@ -184,17 +184,8 @@ TEST(CrashTest, KilledEngineRestartsAndFinishesEveryTransferOnce) {
 
   // Exactly the 50 tasks, one per planned transfer, each without error.
   std::multiset<std::string> names;
-  bool root_unrecorded = false;
   for (const auto& task : tasks) {
     names.insert(task.display_name);
-    // A folder upload killed after the service made its root folder and before the store kept
-    // the root's id asks for the root again after the restart and meets the name taken: the
-    // task ends with the service's conflict, the root holding what was uploaded until then.
-    if (task.display_name == "Album" && task.error.find("folder_name_conflict") != std::string::npos) {
-      root_unrecorded = true;
-      std::cout << "the folder upload's root was made but not recorded before a kill" << std::endl;
-      continue;
-    }
     EXPECT_EQ(task.error, "") << task.display_name;
   }
   std::multiset<std::string> planned;
@@ -208,8 +199,8 @@ TEST(CrashTest, KilledEngineRestartsAndFinishesEveryTransferOnce) {
 
   // A transfer the service accepted (or a download linked into place) just before the kill,
   // whose end the store had not recorded yet, is recognised after the restart: no copies.
-  EXPECT_EQ(workload.expect_uploads_exact(false, root_unrecorded), 0u);
-  EXPECT_EQ(workload.expect_downloads_exact(false), 0u);
+  workload.expect_uploads_exact();
+  workload.expect_downloads_exact();
   EXPECT_EQ(integrity_of(database), "ok");
   if (HasFailure()) {
     std::cout << "RESILIENCE_SEED=" << seed << " failed; last child log:\n" << tail_of(dir / "child-2.log") << std::endl;

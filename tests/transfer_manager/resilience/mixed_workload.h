@@ -153,12 +153,9 @@ class MixedWorkload {
     return name;
   }
 
-  // Every upload is in the service byte-exact, under its name. With `allow_copies`, numbered
-  // copies may exist besides (each byte-exact, a folder copy a byte-exact part of the tree);
-  // without, nothing else was added. With `partial_folder`, the folder upload's root may hold a
-  // byte-exact part of the tree only. Returns the number of copies found.
-  std::size_t expect_uploads_exact(bool allow_copies = false, bool partial_folder = false) const {
-    std::size_t copies = 0;
+  // Every upload is in the service byte-exact, under its name, and nothing else was added (a
+  // numbered copy of a file or of the folder's root is named in the failure).
+  void expect_uploads_exact() const {
     std::set<std::string> planned_files;
     for (const auto& item : items_) {
       if (item.kind == Kind::file_up) planned_files.insert(item.name);
@@ -179,12 +176,9 @@ class MixedWorkload {
           const auto remote = service_tree(folder.id);
           if (folder.name == item.name) {
             exact = true;
-            if (!partial_folder) {
-              EXPECT_EQ(names_of(remote), names_of(local)) << "folder upload " << item.name;
-            }
+            EXPECT_EQ(names_of(remote), names_of(local)) << "folder upload " << item.name;
           } else {
-            ++copies;
-            EXPECT_TRUE(allow_copies) << "folder upload made a second root " << folder.name;
+            ADD_FAILURE() << "folder upload made a second root " << folder.name;
           }
           for (const auto& [path, bytes] : remote) {
             const auto it = local.find(path);
@@ -195,23 +189,15 @@ class MixedWorkload {
         EXPECT_TRUE(exact) << "folder upload " << item.name << " has no root in the service";
       }
     }
-    // Files in the upload folder besides the planned ones: numbered byte-exact copies at most.
     for (const auto& file : cloud_.files()) {
       if (file.parent_id != up_folder_ || planned_files.count(file.name)) continue;
-      ++copies;
-      EXPECT_TRUE(allow_copies) << "the service holds an extra file " << file.name;
-      const std::string base = unnumbered(file.name);
-      EXPECT_TRUE(planned_files.count(base) && file.bytes == TempDir::read(src_ / "files" / base))
-          << "extra file " << file.name << " is no copy of an upload";
+      ADD_FAILURE() << "the service holds an extra file " << file.name;
     }
-    return copies;
   }
 
   // Every download is on disk byte-exact under its name, and the download folder holds nothing
-  // else (no temporary file). With `allow_copies`, numbered byte-exact copies may exist besides
-  // (a folder copy holding a byte-exact part of the tree). Returns the number of copies found.
-  std::size_t expect_downloads_exact(bool allow_copies = false) const {
-    std::size_t copies = 0;
+  // else (no temporary file, no numbered copy).
+  void expect_downloads_exact() const {
     std::map<std::string, const Item*> planned;
     for (const auto& item : items_) {
       if (item.kind == Kind::file_down || item.kind == Kind::folder_down) planned[item.name] = &item;
@@ -221,31 +207,13 @@ class MixedWorkload {
         const auto file = cloud_.file(item->server_id);
         EXPECT_TRUE(file && TempDir::read(item->local / name) == file->bytes) << "download " << name << " differs";
       } else {
-        copies += expect_tree_copy(local_tree(item->local / name), service_tree(item->server_id), true,
-                                   allow_copies, "folder download " + name);
+        expect_tree_exact(local_tree(item->local / name), service_tree(item->server_id), "folder download " + name);
       }
     }
     for (const auto& entry : std::filesystem::directory_iterator(down_)) {
       const std::string name = entry.path().filename().string();
-      const auto it = planned.find(unnumbered(name));
-      if (it == planned.end()) {
-        ADD_FAILURE() << "the download folder holds " << name;
-        continue;
-      }
-      if (name != it->first) {
-        ++copies;
-        EXPECT_TRUE(allow_copies) << "the download folder holds a copy " << name;
-      }
-      if (it->second->kind == Kind::file_down) {
-        const auto file = cloud_.file(it->second->server_id);
-        EXPECT_TRUE(file && TempDir::read(entry.path()) == file->bytes) << "download " << name << " differs";
-      } else if (name != it->first) {
-        // Any copy of the folder holds a part of the tree.
-        copies += expect_tree_copy(local_tree(entry.path()), service_tree(it->second->server_id), false,
-                                   allow_copies, "folder download " + name);
-      }
+      if (!planned.count(name)) ADD_FAILURE() << "the download folder holds " << name;
     }
-    return copies;
   }
 
   const std::filesystem::path& download_folder() const { return down_; }
@@ -253,33 +221,16 @@ class MixedWorkload {
  private:
   static inline const std::string kFolderMark = "<folder>";
 
-  // Compares a downloaded tree with the service's: every entry of the copy is byte-exact (a
-  // numbered file a copy of its unnumbered namesake, counted); with `whole`, every entry of the
-  // service is there too. Returns the number of numbered copies.
-  static std::size_t expect_tree_copy(const std::map<std::string, std::string>& copy,
-                                      const std::map<std::string, std::string>& service, bool whole,
-                                      bool allow_copies, const std::string& what) {
-    std::size_t copies = 0;
-    if (whole) {
-      for (const auto& [path, bytes] : service) {
-        const auto found = copy.find(path);
-        EXPECT_TRUE(found != copy.end() && found->second == bytes) << what << ": " << path << " missing or different";
-      }
+  // A downloaded tree holds exactly the service's entries, byte-exact.
+  static void expect_tree_exact(const std::map<std::string, std::string>& copy,
+                                const std::map<std::string, std::string>& service, const std::string& what) {
+    for (const auto& [path, bytes] : service) {
+      const auto found = copy.find(path);
+      EXPECT_TRUE(found != copy.end() && found->second == bytes) << what << ": " << path << " missing or different";
     }
-    for (const auto& [path, bytes] : copy) {
-      if (service.count(path)) {
-        EXPECT_TRUE(service.at(path) == bytes) << what << ": " << path << " differs";
-        continue;
-      }
-      const std::filesystem::path relative(path);
-      const std::string original =
-          (relative.parent_path() / unnumbered(relative.filename().string())).generic_string();
-      const auto found = service.find(original);
-      EXPECT_TRUE(found != service.end() && found->second == bytes) << what << ": " << path << " is no copy";
-      EXPECT_TRUE(allow_copies) << what << ": " << path << " is a copy";
-      ++copies;
+    for (const auto& entry : copy) {
+      if (!service.count(entry.first)) ADD_FAILURE() << what << ": " << entry.first << " is not in the service";
     }
-    return copies;
   }
 
   // Relative path -> bytes (folders map to kFolderMark).
