@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/stats.h"
 #include "support/fake_cloud.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
@@ -34,20 +35,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Stat {
-  double median = 0, min = 0, max = 0;
-};
-
-Stat stat_of(std::vector<double> values) {
-  Stat s;
-  if (values.empty()) return s;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  s.min = values.front();
-  s.max = values.back();
-  return s;
-}
+using tidewell::bench_support::Stat;
+using tidewell::bench_support::stat_of;
 
 std::set<int64_t> top_level(TransferTaskStorage& store, TransferTaskStorage::TaskCategory category) {
   std::set<int64_t> ids;

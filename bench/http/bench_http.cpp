@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/stats.h"
 #include "filesystem/filesystem.h"
 #include "http_client/src/easy_curl_wrapper.h"
 #include "http_client/src/net_manager.h"
@@ -133,20 +134,8 @@ void warm(const std::filesystem::path& path) {
   std::fclose(f);
 }
 
-struct Stat {
-  double median = 0, min = 0, max = 0;
-};
-
-Stat stat_of(std::vector<double> values) {
-  Stat s;
-  if (values.empty()) return s;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  s.min = values.front();
-  s.max = values.back();
-  return s;
-}
+using tidewell::bench_support::Stat;
+using tidewell::bench_support::stat_of;
 
 }  // namespace
 

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/stats.h"
 #include "http_client/src/easy_curl_wrapper.h"
 #include "http_client/src/net_manager.h"
 #include "support/fake_server.h"
@@ -50,20 +51,8 @@ namespace {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-struct Stat {
-  double median = 0, min = 0, max = 0;
-};
-
-Stat stat_of(std::vector<double> values) {
-  Stat s;
-  if (values.empty()) return s;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  s.min = values.front();
-  s.max = values.back();
-  return s;
-}
+using tidewell::bench_support::Stat;
+using tidewell::bench_support::stat_of;
 
 std::string show(const Stat& s, const char* format) {
   char buf[160];

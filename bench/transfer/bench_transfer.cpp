@@ -45,10 +45,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/stats.h"
 #include "support/fake_cloud.h"
 #include "support/temp_dir.h"
 #include "transfer_manager/transfer_manager.h"
-
 
 using namespace tidewell;
 using nlohmann::json;
@@ -302,20 +302,8 @@ Run run_process(const std::string& measure, const std::vector<std::string>& args
   return r;
 }
 
-struct Stat {
-  double median = 0, min = 0, max = 0;
-};
-
-Stat stat_of(std::vector<double> values) {
-  Stat s;
-  if (values.empty()) return s;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  s.min = values.front();
-  s.max = values.back();
-  return s;
-}
+using tidewell::bench_support::Stat;
+using tidewell::bench_support::stat_of;
 
 // Reads the whole file once, so that no side pays for bringing it into the page cache.
 void warm(const std::filesystem::path& path) {
