@@ -100,6 +100,7 @@ void Transferee::remove_left_temp_files() {
 
 Transferee::~Transferee() {
   timer_source.cancel();
+  scheduler_wake_->interrupt();
   try {
     http_client->uninit();
   } catch (const std::exception& e) {
@@ -198,6 +199,7 @@ void Transferee::start_timer_task() {
     timer_source = pplx::cancellation_token_source();
     token = timer_source.get_token();
   }
+  scheduler_wake_->interrupt();  // the timer task this one replaces ends now
   std::weak_ptr<Transferee> weak_self = weak_from_this();
   // Counted from now, not from when the pool gets to it, so a start is visible at once; the
   // count ends with the task's function.
@@ -216,7 +218,7 @@ void Transferee::start_timer_task() {
       {
         std::unique_lock lock(wake->mutex);
         const auto until = std::min(next_tick, retry_at);
-        wake->cv.wait_until(lock, until, [&] { return wake->pending; });
+        wake->cv.wait_until(lock, until, [&] { return wake->pending || token.is_canceled(); });
         woken = wake->pending || retry_at <= Clock::now();
         wake->pending = false;
       }
@@ -423,6 +425,12 @@ std::shared_ptr<transmission_task> Transferee::create_transfer_task(int64_t id, 
 void Transferee::start_task(const std::vector<int64_t>& ids) { start_task(ids, lookup_task_type); }
 
 void Transferee::start_task(const std::vector<int64_t>& ids, Task_type type) {
+  queue_start(ids, type);
+  // The queued tasks start in a pass at once rather than at the next tick.
+  wake_scheduler();
+}
+
+void Transferee::queue_start(const std::vector<int64_t>& ids, Task_type type) {
   std::unique_lock lock(operation_lock);
   if (type == lookup_task_type) storage->update_task_info(ids, nullptr);
   // The kinds of all ids in one read: the same answers as get_task_type and is_folder give

@@ -201,6 +201,8 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   std::unordered_set<int64_t> removed_task_ids;  // guarded by operation_lock (exclusive)
 
  private:
+  // Queues each id that is neither running nor pending (start_task, before the wake-up).
+  void queue_start(const std::vector<int64_t>& ids, Task_type type);
   // A successful download's temporary name that a process ending right after storing the result
   // left beside the final file goes, and its stored path with it.
   void remove_left_temp_files();
@@ -229,6 +231,12 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
         pending = true;
       }
       cv.notify_one();
+    }
+    // Wakes the timer task after its source was cancelled, so that it ends now rather than at
+    // its next tick (the mutex orders the cancellation before the task's next check).
+    void interrupt() {
+      { std::lock_guard lock(mutex); }
+      cv.notify_all();
     }
   };
 
