@@ -48,6 +48,9 @@ TransferManager::TransferManager(const std::string& host, const std::string& pro
 TransferManager::~TransferManager() {
   if (!transferee) return;
   try {
+    // Nothing starts any more: a creation still in flight, or a scheduling pass, would otherwise
+    // start a task after the pauses below, which then runs with no owner left.
+    transferee->close();
     transferee->pause_all_running_task_for_upload();
   } catch (const std::exception& e) {
     LOG_ERROR("pause uploads while closing failed: {}", e.what());

@@ -305,6 +305,7 @@ void Transferee::run_task() { run_pass(); }
 bool Transferee::run_pass() {
   std::unique_lock lock(operation_lock, std::try_to_lock);
   if (!lock.owns_lock()) return false;
+  if (closed_) return true;
 
   auto tasks = select(download_task_type);
   auto uploads = select(upload_task_type);
@@ -430,8 +431,15 @@ void Transferee::start_task(const std::vector<int64_t>& ids, Task_type type) {
   wake_scheduler();
 }
 
+void Transferee::close() {
+  std::unique_lock lock(operation_lock);
+  closed_ = true;
+}
+
 void Transferee::queue_start(const std::vector<int64_t>& ids, Task_type type) {
   std::unique_lock lock(operation_lock);
+  // A creation that ends after its owner began closing leaves its task stored, not queued.
+  if (closed_) return;
   if (type == lookup_task_type) storage->update_task_info(ids, nullptr);
   // The kinds of all ids in one read: the same answers as get_task_type and is_folder give
   // (a task that cannot be loaded counts as a download and not a folder).

@@ -115,6 +115,9 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
                      const std::string& additional_info);
 
   // ---- scheduling
+  // From now on no task is queued or started (the owner is closing; what is stored stays for
+  // the next engine). Takes operation_lock exclusively.
+  void close();
   void start_timer_task();
   void start_task(const std::vector<int64_t>& ids);
   void start_task(const std::vector<int64_t>& ids, Task_type type);
@@ -259,6 +262,7 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   std::atomic<uint64_t> timer_ticks_{0};
   // Set by the constructor; its state is guarded by its own mutex.
   const std::shared_ptr<SchedulerWake> scheduler_wake_ = std::make_shared<SchedulerWake>();
+  bool closed_ = false;  // guarded by operation_lock
 };
 
 }  // namespace tidewell

@@ -81,6 +81,20 @@ TEST_F(SchedulerTest, StartTaskQueuesOnlyWhatIsNeitherPendingNorRunning) {
   EXPECT_FALSE(engine->task_manager.is_pending_task(download_task_type, id));
 }
 
+// A closing owner's engine starts nothing more: neither what was queued before nor what a
+// creation still in flight queues after.
+TEST_F(SchedulerTest, ClosedEngineQueuesAndStartsNothing) {
+  const auto ids = add_downloads(2);
+  engine->start_task({ids[0]}, download_task_type);
+  engine->close();
+  engine->start_task({ids[1]}, download_task_type);
+  EXPECT_FALSE(engine->task_manager.is_pending_task(download_task_type, ids[1]));
+  engine->run_task();
+  EXPECT_EQ(engine->task_manager.running_count(download_task_type), 0u);
+  EXPECT_EQ(registry->started_count(), 0u);
+  EXPECT_EQ(load(ids[1])->finish_time, 0);  // still stored for the next engine
+}
+
 TEST_F(SchedulerTest, MissingRecordIsQueuedAsDownloadAndDropped) {
   LogCapture capture;
   engine->start_task({4242});
