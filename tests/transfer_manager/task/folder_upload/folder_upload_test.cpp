@@ -374,6 +374,12 @@ class ChildControlTest : public FolderUploadTest {
       for (const auto& child : manager().get_children_task(id, 1, 10)) children.push_back(child->id);
       return children.size() == 2;
     }));
+    // The folder stores its children before it queues them: a child is controlled on its own
+    // once it is queued or running.
+    EXPECT_TRUE(wait_until([&] {
+      return std::all_of(children.begin(), children.end(),
+                         [&](int64_t child) { return is_pending(child) || is_running(child); });
+    }));
     return {id, children};
   }
   int64_t parent = 0;
