@@ -222,19 +222,9 @@ void upload_file_task::run_pass(std::shared_ptr<MultiUploadTask> record, const U
     }
 
     LOG_INFO("task[{}] upload block [index {}]", task_id, index);
-    // Bytes of the block's current attempt; a body sent again starts over.
+    // Bytes of the block's current attempt, also read by its completion.
     auto sent = std::make_shared<int64_t>(0);
-    ProgressCallback progress = [sub, sent, bytes](bool restart, int64_t n) {
-      if (restart) {
-        sub->clear();
-        *sent = 0;
-      }
-      const int64_t add = std::min(n, bytes - *sent);
-      if (add > 0) {
-        *sent += add;
-        sub->update(add);
-      }
-    };
+    ProgressCallback progress = capped_progress(sub, bytes, sent);
     std::string block_sha1 = block->sha1;
     transferee->http_client->upload_block(
         session, index, block_sha1, std::move(block->data), std::move(progress), token,

@@ -304,24 +304,9 @@ void upload_file_task::choose_route() {
 void upload_file_task::direct_upload_file(const std::string& url) {
   auto self = shared_self();
   LOG_INFO("task[{}] direct_upload_file, url:{}", task_id, address_for_log(url));
-  const int64_t size = file_size;
-  auto guard = progress_guard;
-  // Bytes of the current attempt; a rewound body starts them over. Progress never runs past
-  // the file's size.
-  auto sent = std::make_shared<int64_t>(0);
-  ProgressCallback progress = [guard, sent, size](bool restart, int64_t bytes) {
-    if (restart) {
-      guard->clear();
-      *sent = 0;
-    }
-    const int64_t add = std::min(bytes, size - *sent);
-    if (add > 0) {
-      *sent += add;
-      guard->update(add);
-    }
-  };
   transferee->http_client->direct_upload_file(
-      file_size, url, file_stream, std::move(progress), cancellation_source.get_token(),
+      file_size, url, file_stream, capped_progress(progress_guard, file_size, std::make_shared<int64_t>(0)),
+      cancellation_source.get_token(),
       [self](bool ok, nlohmann::json answer, CurlError& error) {
         self->run_step("direct upload", [&] {
           // A file that changed size while it was sent is not the file that was read.
@@ -338,6 +323,21 @@ void upload_file_task::direct_upload_file(const std::string& url) {
           self->finish_task("");
         });
       });
+}
+
+ProgressCallback upload_file_task::capped_progress(std::shared_ptr<ProgressGuard> guard, int64_t size,
+                                                   std::shared_ptr<int64_t> sent) {
+  return [guard = std::move(guard), sent = std::move(sent), size](bool restart, int64_t bytes) {
+    if (restart) {
+      guard->clear();
+      *sent = 0;
+    }
+    const int64_t add = std::min(bytes, size - *sent);
+    if (add > 0) {
+      *sent += add;
+      guard->update(add);
+    }
+  };
 }
 
 bool upload_file_task::file_size_changed() const {

@@ -130,6 +130,10 @@ class upload_file_task : public transmission_task {
   void run_pass(std::shared_ptr<MultiUploadTask> record, const UploadBloackInfo& present);
   void send_finish_request(const std::shared_ptr<PassState>& state, const Http_client::MultiUploadTuple& session,
                            const std::string& sha1);
+  // Counts one request body's bytes on `guard` and in `sent`, never more than `size`; a body
+  // sent again (rewound) starts its count over.
+  static ProgressCallback capped_progress(std::shared_ptr<ProgressGuard> guard, int64_t size,
+                                          std::shared_ptr<int64_t> sent);
   // The SHA-1 of the file as it is on disk now ("" when it cannot be read).
   std::string current_sha1();
   // True when the file on disk no longer has the size read at the start.

@@ -229,17 +229,10 @@ void upload_floder_task::adopt_root(const std::string& conflict, json_body_callb
   LOG_INFO("task[{}] root folder name taken in folder[id:{}], looking for the root an earlier start created", task_id,
            parent_id);
   std::weak_ptr<transmission_task> weak = weak_from_this();
-  transferee->http_client->get_children_ids(
-      parent_id, "", cancellation_source.get_token(), queries,
-      [weak, conflict, parent_id, callback](bool ok, json answer, CurlError& error) {
-        auto self = std::static_pointer_cast<upload_floder_task>(weak.lock());
-        if (!self) return;
-        if (!ok) return self->give_up_adoption(conflict, error.get_error_msg());
-        std::string secure_token;
-        std::vector<int64_t> folder_ids, file_ids;
-        if (!read_children_ids(answer, secure_token, folder_ids, file_ids)) {
-          return self->give_up_adoption(conflict, "unreadable answer of get_children_ids");
-        }
+  children_ids_for_adoption(
+      parent_id, conflict,
+      [weak, conflict, parent_id, callback](const std::shared_ptr<upload_floder_task>& self, std::string& secure_token,
+                                            std::vector<int64_t>& folder_ids, std::vector<int64_t>&) {
         self->run_guarded([&] {
           upload_floder_task* task = self.get();
           BulkListing listing;
@@ -286,12 +279,12 @@ void upload_floder_task::adopt_root(const std::string& conflict, json_body_callb
       });
 }
 
-void upload_floder_task::check_candidate_root(int64_t candidate, int64_t limitation, const std::string& conflict,
-                                              json_body_callback_fun callback) {
+void upload_floder_task::children_ids_for_adoption(int64_t folder_id, const std::string& conflict,
+                                                   ChildrenIdsHandler next) {
   std::weak_ptr<transmission_task> weak = weak_from_this();
   transferee->http_client->get_children_ids(
-      candidate, "", cancellation_source.get_token(), queries,
-      [weak, candidate, limitation, conflict, callback](bool ok, json answer, CurlError& error) {
+      folder_id, "", cancellation_source.get_token(), queries,
+      [weak, conflict, next = std::move(next)](bool ok, json answer, CurlError& error) {
         auto self = std::static_pointer_cast<upload_floder_task>(weak.lock());
         if (!self) return;
         if (!ok) return self->give_up_adoption(conflict, error.get_error_msg());
@@ -300,6 +293,16 @@ void upload_floder_task::check_candidate_root(int64_t candidate, int64_t limitat
         if (!read_children_ids(answer, secure_token, folder_ids, file_ids)) {
           return self->give_up_adoption(conflict, "unreadable answer of get_children_ids");
         }
+        next(self, secure_token, folder_ids, file_ids);
+      });
+}
+
+void upload_floder_task::check_candidate_root(int64_t candidate, int64_t limitation, const std::string& conflict,
+                                              json_body_callback_fun callback) {
+  children_ids_for_adoption(
+      candidate, conflict,
+      [candidate, limitation, conflict, callback](const std::shared_ptr<upload_floder_task>& self, std::string&,
+                                                  std::vector<int64_t>& folder_ids, std::vector<int64_t>& file_ids) {
         // Nothing is uploaded into a new root before its id is stored: a folder that holds
         // anything is not the one an earlier start created.
         if (!folder_ids.empty() || !file_ids.empty()) {

@@ -130,6 +130,11 @@ class upload_floder_task : public transmission_task {
   // root (its id stored) and is read as an existing root.
   void check_candidate_root(int64_t candidate, int64_t limitation, const std::string& conflict,
                             json_body_callback_fun callback);
+  // The adoption's listing of one folder: get_children_ids, then `next` with the task and the
+  // answer's secure token, folder ids and file ids; a failed or unreadable answer gives up.
+  using ChildrenIdsHandler = std::function<void(const std::shared_ptr<upload_floder_task>&, std::string&,
+                                                std::vector<int64_t>&, std::vector<int64_t>&)>;
+  void children_ids_for_adoption(int64_t folder_id, const std::string& conflict, ChildrenIdsHandler next);
   // Ends an adoption that found nothing to take: the run ends with the conflict, or with the
   // listing's own error when the task was stopped meanwhile.
   void give_up_adoption(const std::string& conflict, const std::string& reason);

@@ -360,20 +360,34 @@ int64_t started_child(FolderDownloadTest& t, int64_t file) {
   return task_id;
 }
 
-TEST_F(FolderDownloadTest, ChildCancelledOnItsOwnIsNoFailure) {
-  const int64_t root = cloud.add_folder(0, "C");
-  cloud.add_file(root, "a", "1");
-  const int64_t held = cloud.add_file(root, "b", "2");
-  cloud.add_file(root, "c", "3");
+// A folder of three files whose middle one ("b") is held, started; returns the folder's id, the
+// held file's id and its child task once the folder's object runs.
+struct HeldChild {
+  int64_t folder = 0;
+  int64_t file = 0;
+  int64_t child = 0;
+};
+HeldChild start_with_held_child(FolderDownloadTest& t, const std::string& name) {
+  HeldChild h;
+  const int64_t root = t.cloud.add_folder(0, name);
+  t.cloud.add_file(root, "a", "1");
+  h.file = t.cloud.add_file(root, "b", "2");
+  t.cloud.add_file(root, "c", "3");
   {
-    std::lock_guard lock(plan->mutex);
-    plan->results[held] = {kHold};
+    std::lock_guard lock(t.plan->mutex);
+    t.plan->results[h.file] = {kHold};
   }
-  const int64_t id = add_folder_task(root);
-  const std::size_t before = objects->count(id);
-  engine->start_task({id});
-  const int64_t child = started_child(*this, held);
-  ASSERT_TRUE(wait_until([&] { return objects->count(id) > before; }));
+  h.folder = t.add_folder_task(root);
+  const std::size_t before = t.objects->count(h.folder);
+  t.engine->start_task({h.folder});
+  h.child = started_child(t, h.file);
+  EXPECT_TRUE(wait_until([&] { return t.objects->count(h.folder) > before; }));
+  return h;
+}
+
+TEST_F(FolderDownloadTest, ChildCancelledOnItsOwnIsNoFailure) {
+  const auto [id, held, child] = start_with_held_child(*this, "C");
+  ASSERT_FALSE(HasFailure());
   engine->cancel_task({child});
   ASSERT_TRUE(wait_until([&] {
     auto task = store().get_one_task(id, nullptr);
@@ -387,19 +401,8 @@ TEST_F(FolderDownloadTest, ChildCancelledOnItsOwnIsNoFailure) {
 }
 
 TEST_F(FolderDownloadTest, ChildPausedOnItsOwnKeepsTheFolderUnfinishedUntilItIsStartedAgain) {
-  const int64_t root = cloud.add_folder(0, "P");
-  cloud.add_file(root, "a", "1");
-  const int64_t held = cloud.add_file(root, "b", "2");
-  cloud.add_file(root, "c", "3");
-  {
-    std::lock_guard lock(plan->mutex);
-    plan->results[held] = {kHold};
-  }
-  const int64_t id = add_folder_task(root);
-  const std::size_t before = objects->count(id);
-  engine->start_task({id});
-  const int64_t child = started_child(*this, held);
-  ASSERT_TRUE(wait_until([&] { return objects->count(id) > before; }));
+  const auto [id, held, child] = start_with_held_child(*this, "P");
+  ASSERT_FALSE(HasFailure());
   engine->pause_task({child});
   ASSERT_TRUE(wait_until([&] {
     auto task = objects->latest(id);
