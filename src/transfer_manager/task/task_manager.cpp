@@ -64,6 +64,13 @@ std::vector<int64_t> TaskManager::remove_and_get_running_task(std::unordered_set
   return result;
 }
 
+void TaskManager::drop_finished_tasks() {
+  // The task objects go after the lock is released.
+  std::vector<std::shared_ptr<transmission_task>> released;
+  clean_complete_task(download_running, released);
+  clean_complete_task(upload_running, released);
+}
+
 void TaskManager::remove_pending_task(int64_t key, Task_type type) {
   if (!valid(type)) return;
   std::unique_lock lock(pending_lock);

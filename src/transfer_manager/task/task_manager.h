@@ -72,6 +72,9 @@ class TaskManager {
   std::vector<int64_t> remove_and_get_running_task(std::unordered_set<int64_t>& ids, Task_type type);
   // Erases the whole pending group keyed by `key`.
   void remove_pending_task(int64_t key, Task_type type);
+  // Drops the finished tasks of both directions from the running maps (each holds its engine, so
+  // a closed engine that takes nothing new still lets go of them).
+  void drop_finished_tasks();
 
   // Twins working on one given map; the caller holds the matching lock.
   static void add_pending_task(PendingMap& pending, const std::shared_ptr<PendingTask>& entry);

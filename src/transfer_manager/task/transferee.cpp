@@ -305,7 +305,11 @@ void Transferee::run_task() { run_pass(); }
 bool Transferee::run_pass() {
   std::unique_lock lock(operation_lock, std::try_to_lock);
   if (!lock.owns_lock()) return false;
-  if (closed_) return true;
+  if (closed_) {
+    // Nothing starts any more, but a task that ended since must not keep the engine alive.
+    task_manager.drop_finished_tasks();
+    return true;
+  }
 
   auto tasks = select(download_task_type);
   auto uploads = select(upload_task_type);

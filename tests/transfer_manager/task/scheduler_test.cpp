@@ -95,6 +95,18 @@ TEST_F(SchedulerTest, ClosedEngineQueuesAndStartsNothing) {
   EXPECT_EQ(load(ids[1])->finish_time, 0);  // still stored for the next engine
 }
 
+// A task holds its engine: one that ends after the close still leaves the running set, or the
+// engine would never be destroyed.
+TEST_F(SchedulerTest, ClosedEngineLetsGoOfTasksThatEndAfterTheClose) {
+  const auto ids = add_downloads(2);
+  engine->start_task(ids, download_task_type);
+  pass(2);
+  engine->close();
+  registry->task(ids[0])->finish_task("");
+  engine->run_task();
+  EXPECT_EQ(engine->task_manager.running_ids(download_task_type), std::vector<int64_t>{ids[1]});
+}
+
 TEST_F(SchedulerTest, MissingRecordIsQueuedAsDownloadAndDropped) {
   LogCapture capture;
   engine->start_task({4242});
