@@ -23,7 +23,7 @@ constexpr std::array<unsigned char, kSaltSize> kScrambledDefault = {
 }  // namespace
 
 const std::string& share_link_salt() {
-  static const std::string salt = [] {
+  static const auto& salt = *new std::string([] {
     const char* configured = std::getenv(kSaltVariable);
     if (configured != nullptr && std::char_traits<char>::length(configured) == kSaltSize) {
       return std::string(configured, kSaltSize);
@@ -32,7 +32,7 @@ const std::string& share_link_salt() {
     value.reserve(kSaltSize);
     for (unsigned char byte : kScrambledDefault) value.push_back(static_cast<char>(byte ^ 0x5a));
     return value;
-  }();
+  }());
   return salt;
 }
 

@@ -60,6 +60,9 @@ void BaseError::set_error_text(const json& object) {
   error_text = object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// The texts below are never destroyed: tasks still end, and build their errors, while the process
+// exits.
+
 // FilesystemError
 
 FilesystemError::FilesystemError(int error_code) : error_code(error_code) {
@@ -67,7 +70,7 @@ FilesystemError::FilesystemError(int error_code) : error_code(error_code) {
 }
 
 const std::string& FilesystemError::get_type() const {
-  static const std::string type = "filesystem_error";
+  static const auto& type = *new std::string("filesystem_error");
   return type;
 }
 
@@ -78,7 +81,7 @@ int FilesystemError::get_error_code() const { return error_code; }
 NetworkError::NetworkError() { set_error_text(json{{"type", "network_error"}}); }
 
 const std::string& NetworkError::get_type() const {
-  static const std::string type = "network_error";
+  static const auto& type = *new std::string("network_error");
   return type;
 }
 
@@ -103,7 +106,7 @@ PartialFailureError::PartialFailureError(const std::string& type) {
 }
 
 const std::string& PartialFailureError::get_type() const {
-  static const std::string type = "partial_failure";
+  static const auto& type = *new std::string("partial_failure");
   return type;
 }
 
@@ -120,7 +123,7 @@ ServerError::ServerError(const std::string& url, const std::string& body, bool b
 ServerError::~ServerError() = default;
 
 const std::string& ServerError::get_type() const {
-  static const std::string type = "server_error";
+  static const auto& type = *new std::string("server_error");
   return type;
 }
 
@@ -167,19 +170,19 @@ UnknownError::UnknownError(const std::string& message) {
 }
 
 const std::string& UnknownError::get_type() const {
-  static const std::string type = "unknown_error";
+  static const auto& type = *new std::string("unknown_error");
   return type;
 }
 
 // UserCanceled
 
 UserCanceled::UserCanceled() {
-  static const std::string text = json{{"type", "user_canceled"}}.dump();
+  static const auto& text = *new std::string(json{{"type", "user_canceled"}}.dump());
   error_text = text;
 }
 
 const std::string& UserCanceled::get_type() const {
-  static const std::string type = "user_canceled";
+  static const auto& type = *new std::string("user_canceled");
   return type;
 }
 

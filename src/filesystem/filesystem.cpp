@@ -225,7 +225,7 @@ bool FileHelper::is_exists(const fs::path& path) {
 
 std::tuple<fs::path, std::shared_ptr<FileStream>> FileHelper::open_temp_file(
     const fs::path& dir, const fs::path& temp_path, pplx::cancellation_token token) {
-  static UuidGenerator generator;
+  static auto& generator = *new UuidGenerator;
 
   fs::path path = temp_path;
   // Resuming appends to the given file; a fresh file gets a new random name and is created

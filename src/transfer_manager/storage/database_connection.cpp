@@ -54,8 +54,9 @@ std::system_error sqlite_failure(sqlite3* handle, int code, const std::string& w
 }  // namespace
 
 const std::error_category& sqlite_error_category() {
-  static const SqliteErrorCategory category;
-  return category;
+  // Never destroyed: a task store may still fail while the process exits.
+  static const auto* category = new SqliteErrorCategory;
+  return *category;
 }
 
 // ---- DatabaseConnection

@@ -194,7 +194,7 @@ SyncResult sync_table(SQLite::Database& db, const Table& table) {
 }  // namespace
 
 const Schema& task_schema() {
-  static const Schema schema = make_task_schema();
+  static const auto& schema = *new Schema(make_task_schema());
   return schema;
 }
 

@@ -354,7 +354,7 @@ void download_floder_task::get_serverTree(json folder_info,
     get_bulk_synced_info(secure_token, folder_ids, file_ids, [this, folder_info, callback](ChildrenInfo info) {
       try {
         const fs::path root = FileHelper::get_platform_path(fs::path(folder_task->local_path));
-        static const std::vector<json> kNone;
+        static const auto& kNone = *new std::vector<json>;
         const auto& folders = info.folders ? *info.folders : kNone;
         const auto& files = info.files ? *info.files : kNone;
         auto tree = transferee_utility::build_server_tree(root, folder_info, folders, files);

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
+#include "error/error.h"
 #include "storage_test_util.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -322,6 +324,28 @@ TEST(DatabaseConcurrency, ConcurrentReadThenWriteTransactionsAllCommit) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(s.store->get_one_task(parent, nullptr)->children_task_success_num, kThreads * kPerThread);
   EXPECT_TRUE(s.store->get_unfinished_sub_task(parent, nullptr).empty());
+}
+
+// The engine still pauses its tasks while the process exits (an exit handler releases it): a
+// store failure and the task errors it builds must still work there, whatever their first use.
+TEST(Database, ErrorsStillBuildInAnExitHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          const std::system_error failure(SQLITE_IOERR, sqlite_error_category(), "pause");
+          const bool ok = !failure.code().message().empty() &&
+                          std::string(UserCanceled().what()) == R"({"type":"user_canceled"})" &&
+                          UnknownError("m").get_type() == "unknown_error";
+          std::_Exit(ok ? 7 : 3);
+        });
+        // First used after the handler was registered, as the engine's are.
+        (void)sqlite_error_category().message(SQLITE_IOERR);
+        (void)UserCanceled().what();
+        (void)UnknownError("m").get_type();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
