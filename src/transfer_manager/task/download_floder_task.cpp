@@ -461,10 +461,15 @@ void download_floder_task::creat_sub_task(transferee_utility::ServerTree& tree) 
 
 void download_floder_task::run_sub_task() {
   std::vector<int64_t> ids;
+  // The children are read and queued under the operation lock, so a pause, cancel or removal of
+  // a child by its own id comes either before the read or after the child is queued.
+  std::unique_lock lock(transferee->operation_lock);
   for (const auto& child : transferee->storage->get_task(transferee->storage->get_unfinished_sub_task(task_id, nullptr),
                                                           nullptr)) {
     if (!child) continue;
-    // Cancelled on its own by the user, or paused on its own during this object's earlier pass.
+    if (transferee->take_paused_unqueued_child(child->id)) held_children_.insert(child->id);
+    // Cancelled on its own by the user, or paused on its own during this object's earlier pass
+    // or before this pass queued it.
     if (is_user_canceled(child->error) || held_children_.count(child->id) != 0) continue;
     ids.push_back(child->id);
   }
@@ -473,7 +478,8 @@ void download_floder_task::run_sub_task() {
   auto pass = std::make_shared<Pass>();
   pass->total = static_cast<int64_t>(ids.size());
   if (ids.empty()) {
-    std::lock_guard lock(pass->mutex);
+    lock.unlock();
+    std::lock_guard pass_lock(pass->mutex);
     conclude_pass();
     return;
   }

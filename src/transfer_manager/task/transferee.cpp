@@ -453,6 +453,13 @@ void Transferee::queue_start(const std::vector<int64_t>& ids, Task_type type) {
     const int kind = found == kinds.end() ? 0 : static_cast<int>(found->second);
     const Task_type direction =
         type == lookup_task_type ? (is_upload_kind(kind) ? upload_task_type : download_task_type) : type;
+    // A start lifts an earlier pause of the task's own and, for a folder, of its children.
+    if (!paused_unqueued_children.empty()) {
+      paused_unqueued_children.erase(id);
+      if (is_folder_kind(kind)) {
+        for (const int64_t child : storage->get_children_task(id, nullptr)) paused_unqueued_children.erase(child);
+      }
+    }
     if (task_manager.is_running_task(direction, id) || task_manager.is_pending_task(direction, id)) continue;
     auto guard = progress_manager->create_guard(id);
     pplx::cancellation_token_source source;
@@ -499,10 +506,27 @@ void Transferee::pause_task(const std::vector<int64_t>& ids, Task_type type) {
   std::vector<std::shared_ptr<PendingTask>> dropped;
   {
     std::unique_lock lock(operation_lock);
-    for (const int64_t id : ids) stop_one_task(id, type, &Transferee::pause_running_task, nullptr, dropped);
+    for (const int64_t id : ids) {
+      remember_unqueued_child_pause(id, type);
+      stop_one_task(id, type, &Transferee::pause_running_task, nullptr, dropped);
+    }
   }
   report_dropped_entries(std::move(dropped));
 }
+
+void Transferee::remember_unqueued_child_pause(int64_t id, Task_type type) {
+  // A folder stores its children before it queues them (and a started folder queues the ones an
+  // earlier start stored): in between, a child's pause has nothing to stop.
+  const Task_type direction = type == lookup_task_type ? get_task_type(id) : type;
+  if (task_manager.is_running_task(direction, id) || task_manager.is_pending_task(direction, id)) return;
+  const int64_t parent = storage->get_parent_id(id, nullptr);
+  if (parent == 0) return;
+  if (task_manager.is_running_task(direction, parent) || task_manager.is_pending_task(direction, parent)) {
+    paused_unqueued_children.insert(id);
+  }
+}
+
+bool Transferee::take_paused_unqueued_child(int64_t id) { return paused_unqueued_children.erase(id) != 0; }
 
 void Transferee::pause_running_task(std::unordered_set<int64_t>& ids, Task_type type) {
   for (const int64_t id : task_manager.remove_and_get_running_task(ids, type)) {

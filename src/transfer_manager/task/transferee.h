@@ -171,6 +171,10 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   void cancel_running_task(std::unordered_set<int64_t>& ids, Task_type type);
   void remove_running_task(std::unordered_set<int64_t>& ids, Task_type type);
   void unsafe_remove_download_temp_file(const std::vector<int64_t>& ids);
+  // A folder task queueing its children asks this of each one: whether the child was paused by
+  // its own id while its folder had it stored but not queued (the folder then leaves it out).
+  // Answers once per pause.
+  bool take_paused_unqueued_child(int64_t id);
   // Writes the task's computed status; safe under any mode of operation_lock or none.
   void unsafe_fill_task_status(Task& task) const;
 
@@ -202,10 +206,18 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   pplx::cancellation_token_source timer_source;  // replaced under timer_mutex_
   std::shared_ptr<UuidGenerator> uuid_generator;  // set by the constructor; thread-safe
   std::unordered_set<int64_t> removed_task_ids;  // guarded by operation_lock (exclusive)
+  // Children paused by their own id while neither queued nor running, with their folder queued or
+  // running: a pause that finds nothing to stop is remembered here until the folder queues its
+  // children, or a start of the child or its folder lifts it. Guarded by operation_lock
+  // (exclusive).
+  std::unordered_set<int64_t> paused_unqueued_children;
 
  private:
   // Queues each id that is neither running nor pending (start_task, before the wake-up).
   void queue_start(const std::vector<int64_t>& ids, Task_type type);
+  // Pause of one id (operation_lock held exclusively): a folder's child that nothing can stop yet
+  // is remembered for its folder.
+  void remember_unqueued_child_pause(int64_t id, Task_type type);
   // A successful download's temporary name that a process ending right after storing the result
   // left beside the final file goes, and its stored path with it.
   void remove_left_temp_files();

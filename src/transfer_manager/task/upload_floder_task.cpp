@@ -706,10 +706,14 @@ void upload_floder_task::run_sub_task() {
   auto& storage = *transferee->storage;
   std::vector<int64_t> ids;
   bool held = false;
+  // The children are read and queued under the operation lock, so a pause, cancel or removal of
+  // a child by its own id comes either before the read or after the child is queued.
+  std::unique_lock lock(transferee->operation_lock);
   for (const auto& child : storage.get_task(storage.get_unfinished_sub_task(task_id, nullptr), nullptr)) {
     if (!child) continue;
     // Children the user cancelled, or stopped by their own id during this object's runs, stay so.
     if (!child->error.empty() && is_user_canceled(child->error)) continue;
+    if (transferee->take_paused_unqueued_child(child->id)) held_children.insert(child->id);
     if (held_children.count(child->id) != 0) {
       held = true;
       continue;
@@ -739,6 +743,7 @@ void upload_floder_task::run_sub_task() {
         false);
     transferee->task_manager.add_pending_task(upload_task_type, entry);
   }
+  lock.unlock();
   if (ids.empty()) {
     if (held) {
       finish_unfinished();

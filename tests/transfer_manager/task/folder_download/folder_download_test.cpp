@@ -423,6 +423,40 @@ TEST_F(FolderDownloadTest, ChildPausedOnItsOwnKeepsTheFolderUnfinishedUntilItIsS
   EXPECT_EQ(started.back(), held);
 }
 
+// A started folder queues the children an earlier start stored only once it has listed the
+// service tree: a child paused by its own id before that stays paused.
+TEST_F(FolderDownloadTest, ChildPausedBeforeTheFolderQueuedItStaysPaused) {
+  const auto [id, held, child] = start_with_held_child(*this, "Q");
+  ASSERT_FALSE(HasFailure());
+  engine->pause_task({id});  // the held child stays stored and unfinished
+  ASSERT_TRUE(wait_until([&] {
+    return !engine->task_manager.is_running_task(download_task_type, id) &&
+           !engine->task_manager.is_running_task(download_task_type, child);
+  }));
+  const std::size_t starts = plan->started();
+  const char* const kInfo = "/api/v1/folder/info/\\d+";
+  const std::size_t infos = cloud.server().count(kInfo);
+  // Long enough that a loaded machine still pauses the child while the folder lists its tree.
+  cloud.server().delay(kInfo, std::chrono::milliseconds(5000), 1);
+  const std::size_t objects_before = objects->count(id);
+  engine->start_task({id});
+  ASSERT_TRUE(wait_until([&] { return cloud.server().count(kInfo) > infos; }));
+  engine->pause_task({child});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto task = objects->latest(id);
+        return objects->count(id) > objects_before && (!task || task->is_done());
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(store().get_one_task(id, nullptr)->finish_time, 0);
+  EXPECT_EQ(plan->started(), starts) << "the paused child ran";
+
+  // Started again, the folder resumes it.
+  const auto task = run(id);
+  EXPECT_NE(task->finish_time, 0);
+  EXPECT_EQ(task->error, "");
+  EXPECT_EQ(plan->files().back(), held);
+}
 
 TEST_F(FolderDownloadTest, TreeArrivesWithRealFileDownloads) {
   use_real_children();

@@ -374,8 +374,7 @@ class ChildControlTest : public FolderUploadTest {
       for (const auto& child : manager().get_children_task(id, 1, 10)) children.push_back(child->id);
       return children.size() == 2;
     }));
-    // The folder stores its children before it queues them: a child is controlled on its own
-    // once it is queued or running.
+    // Both are queued or running (a child paused before its folder queues it has a test of its own).
     EXPECT_TRUE(wait_until([&] {
       return std::all_of(children.begin(), children.end(),
                          [&](int64_t child) { return is_pending(child) || is_running(child); });
@@ -414,6 +413,34 @@ TEST_F(ChildControlTest, APausedChildLeavesTheFolderStoppedUntilItIsStarted) {
   const int64_t top = server_folder(parent, "Top");
   EXPECT_EQ(server_bytes(top, "one.txt"), "one");
   EXPECT_EQ(server_bytes(top, "two.txt"), "two");
+}
+
+// A started folder queues the children an earlier start stored only once it has listed its root:
+// a child paused by its own id before that is held, not uploaded.
+TEST_F(ChildControlTest, AChildPausedBeforeItsFolderQueuedItIsHeld) {
+  const int64_t root = cloud().add_folder(0, "Top");
+  const int64_t id = stored_folder(dir() / "Top", 0, root);
+  std::vector<int64_t> children;
+  for (const std::string name : {"one", "two"}) {
+    const auto path = dir().write("Top/" + name + ".txt", name);
+    children.push_back(store().add_upload_file_task(path.string(), 1, 0, root, 0, id, 0, "", "", nullptr));
+  }
+  store().update_children_task_total(id, 2, nullptr);
+  const char* const kInfo = "/api/v1/folder/info/.*";
+  // Long enough that a loaded machine still pauses the child while the folder lists its root.
+  server().delay(kInfo, std::chrono::milliseconds(5000), 1);
+  manager().start_task({id});
+  ASSERT_TRUE(wait_until([&] { return server().count(kInfo) == 1; }));
+  manager().pause_task({children[0]});
+  ASSERT_TRUE(wait_until([&] { return load(children[1])->finish_time != 0; }, kTaskDeadline));
+  ASSERT_TRUE(wait_until([&] { return !is_running(id) && !is_pending(id); }));
+  EXPECT_EQ(load(id)->finish_time, 0);
+  EXPECT_EQ(load(children[0])->finish_time, 0);
+  EXPECT_EQ(server_bytes(root, "one.txt"), "") << "the paused child was uploaded";
+
+  manager().start_task({id});
+  EXPECT_EQ(wait_finished(id)->error, "");
+  EXPECT_EQ(server_bytes(root, "one.txt"), "one");
 }
 
 }  // namespace
