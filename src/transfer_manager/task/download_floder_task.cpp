@@ -464,10 +464,10 @@ void download_floder_task::run_sub_task() {
   // The children are read and queued under the operation lock, so a pause, cancel or removal of
   // a child by its own id comes either before the read or after the child is queued.
   std::unique_lock lock(transferee->operation_lock);
+  for (const int64_t id : transferee->take_paused_unqueued_children(task_id)) held_children_.insert(id);
   for (const auto& child : transferee->storage->get_task(transferee->storage->get_unfinished_sub_task(task_id, nullptr),
                                                           nullptr)) {
     if (!child) continue;
-    if (transferee->take_paused_unqueued_child(child->id)) held_children_.insert(child->id);
     // Cancelled on its own by the user, or paused on its own during this object's earlier pass
     // or before this pass queued it.
     if (is_user_canceled(child->error) || held_children_.count(child->id) != 0) continue;

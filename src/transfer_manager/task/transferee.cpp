@@ -456,9 +456,7 @@ void Transferee::queue_start(const std::vector<int64_t>& ids, Task_type type) {
     // A start lifts an earlier pause of the task's own and, for a folder, of its children.
     if (!paused_unqueued_children.empty()) {
       paused_unqueued_children.erase(id);
-      if (is_folder_kind(kind)) {
-        for (const int64_t child : storage->get_children_task(id, nullptr)) paused_unqueued_children.erase(child);
-      }
+      if (is_folder_kind(kind)) take_paused_unqueued_children(id);
     }
     if (task_manager.is_running_task(direction, id) || task_manager.is_pending_task(direction, id)) continue;
     auto guard = progress_manager->create_guard(id);
@@ -522,11 +520,22 @@ void Transferee::remember_unqueued_child_pause(int64_t id, Task_type type) {
   const int64_t parent = storage->get_parent_id(id, nullptr);
   if (parent == 0) return;
   if (task_manager.is_running_task(direction, parent) || task_manager.is_pending_task(direction, parent)) {
-    paused_unqueued_children.insert(id);
+    paused_unqueued_children[id] = parent;
   }
 }
 
-bool Transferee::take_paused_unqueued_child(int64_t id) { return paused_unqueued_children.erase(id) != 0; }
+std::unordered_set<int64_t> Transferee::take_paused_unqueued_children(int64_t folder_id) {
+  std::unordered_set<int64_t> taken;
+  for (auto it = paused_unqueued_children.begin(); it != paused_unqueued_children.end();) {
+    if (it->second != folder_id) {
+      ++it;
+      continue;
+    }
+    taken.insert(it->first);
+    it = paused_unqueued_children.erase(it);
+  }
+  return taken;
+}
 
 void Transferee::pause_running_task(std::unordered_set<int64_t>& ids, Task_type type) {
   for (const int64_t id : task_manager.remove_and_get_running_task(ids, type)) {

@@ -171,10 +171,9 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   void cancel_running_task(std::unordered_set<int64_t>& ids, Task_type type);
   void remove_running_task(std::unordered_set<int64_t>& ids, Task_type type);
   void unsafe_remove_download_temp_file(const std::vector<int64_t>& ids);
-  // A folder task queueing its children asks this of each one: whether the child was paused by
-  // its own id while its folder had it stored but not queued (the folder then leaves it out).
-  // Answers once per pause.
-  bool take_paused_unqueued_child(int64_t id);
+  // A folder task about to queue its children takes the ones paused by their own id while it had
+  // them stored but not queued (it leaves them out); the caller holds operation_lock exclusively.
+  std::unordered_set<int64_t> take_paused_unqueued_children(int64_t folder_id);
   // Writes the task's computed status; safe under any mode of operation_lock or none.
   void unsafe_fill_task_status(Task& task) const;
 
@@ -207,10 +206,10 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   std::shared_ptr<UuidGenerator> uuid_generator;  // set by the constructor; thread-safe
   std::unordered_set<int64_t> removed_task_ids;  // guarded by operation_lock (exclusive)
   // Children paused by their own id while neither queued nor running, with their folder queued or
-  // running: a pause that finds nothing to stop is remembered here until the folder queues its
-  // children, or a start of the child or its folder lifts it. Guarded by operation_lock
-  // (exclusive).
-  std::unordered_set<int64_t> paused_unqueued_children;
+  // running, mapped to their folder: a pause that finds nothing to stop is remembered here until
+  // the folder queues its children, or a start of the child or its folder lifts it. Guarded by
+  // operation_lock (exclusive).
+  std::unordered_map<int64_t, int64_t> paused_unqueued_children;
 
  private:
   // Queues each id that is neither running nor pending (start_task, before the wake-up).

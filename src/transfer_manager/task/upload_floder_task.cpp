@@ -709,11 +709,12 @@ void upload_floder_task::run_sub_task() {
   // The children are read and queued under the operation lock, so a pause, cancel or removal of
   // a child by its own id comes either before the read or after the child is queued.
   std::unique_lock lock(transferee->operation_lock);
+  for (const int64_t id : transferee->take_paused_unqueued_children(task_id)) held_children.insert(id);
   for (const auto& child : storage.get_task(storage.get_unfinished_sub_task(task_id, nullptr), nullptr)) {
     if (!child) continue;
-    // Children the user cancelled, or stopped by their own id during this object's runs, stay so.
+    // Children the user cancelled, or stopped by their own id (during this object's runs or before
+    // it queued them), stay so.
     if (!child->error.empty() && is_user_canceled(child->error)) continue;
-    if (transferee->take_paused_unqueued_child(child->id)) held_children.insert(child->id);
     if (held_children.count(child->id) != 0) {
       held = true;
       continue;
