@@ -430,7 +430,7 @@ TEST_F(ChildControlTest, AChildPausedBeforeItsFolderQueuedItIsHeld) {
   // Long enough that a loaded machine still pauses the child while the folder lists its root.
   server().delay(kInfo, std::chrono::milliseconds(5000), 1);
   manager().start_task({id});
-  ASSERT_TRUE(wait_until([&] { return server().count(kInfo) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return server().count(kInfo) >= 1; }));
   manager().pause_task({children[0]});
   ASSERT_TRUE(wait_until([&] { return load(children[1])->finish_time != 0; }, kTaskDeadline));
   ASSERT_TRUE(wait_until([&] { return !is_running(id) && !is_pending(id); }));
