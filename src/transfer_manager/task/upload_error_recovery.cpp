@@ -124,38 +124,22 @@ void upload_file_task::upload_error_process(CurlError& error) {
   auto weak = weak_self();
   if (server_error == "url expired!") {
     LOG_ERROR("task[{}] url expired!", task_id);
-    const std::string local_name = local_file_name();
     try {
       transferee->storage->delete_multi_upload_record_by_task_id(task_id, nullptr);
     } catch (const std::exception& e) {
       LOG_ERROR("task[{}] delete multi upload record failed: {}", task_id, e.what());
     }
-    transferee->http_client->check_file_exist(
-        file_task->server_parent_id, file_task->sha1, file_info_.file_name, cancellation_source.get_token(),
-        [weak, local_name](bool ok, nlohmann::json answer, CurlError& check_error) {
+    finish_if_on_service(
+        [weak] {
           auto self = weak.lock();
           if (!self) return;
-          self->run_step("check_file_exist", [&] {
-            if (!ok) {
-              LOG_ERROR("task[{}] check_file_exist failed, error msg:{}", self->task_id, error_for_log(check_error));
-              self->finish_task(check_error.get_error_msg());
-              return;
-            }
-            if (get_json_value<bool>(answer, "is_file_existed", false)) {
-              const int64_t id = get_json_value<int64_t>(answer, "id", 0);
-              const std::string name = get_json_value<std::string>(answer, "name", local_name);
-              LOG_ERROR("task[{}] file is already upload, file_info_.server_id:{}, file_info_.file_name:{}",
-                        self->task_id, id, name);
-              self->finish_as_uploaded(id, name);
-              return;
-            }
-            if (self->current_sha1() == self->file_task->sha1) {
-              self->full_restart();
-            } else {
-              self->finish_file_changed();
-            }
-          });
-        });
+          if (self->current_sha1() == self->file_task->sha1) {
+            self->full_restart();
+          } else {
+            self->finish_file_changed();
+          }
+        },
+        true);
     return;
   }
 

@@ -130,19 +130,19 @@ void upload_file_task::start_task() {
       return;
     }
     resume_checked_ = true;
-    check_earlier_upload(std::move(upload));
+    // An earlier start of this task may have sent the file, and the process ended before the
+    // service's answer was stored: uploading again would leave a second copy on the service.
+    LOG_INFO("task[{}] resumed: ask whether the file is already uploaded", task_id);
+    finish_if_on_service(std::move(upload), false);
   });
 }
 
-void upload_file_task::check_earlier_upload(std::function<void()> next) {
-  // An earlier start of this task may have sent the file, and the process ended before the
-  // service's answer was stored: uploading again would leave a second copy on the service.
-  LOG_INFO("task[{}] resumed: ask whether the file is already uploaded", task_id);
+void upload_file_task::finish_if_on_service(std::function<void()> absent, bool after_error) {
   auto weak = weak_self();
   const std::string local_name = local_file_name();
   transferee->http_client->check_file_exist(
       file_task->server_parent_id, file_task->sha1, file_info_.file_name, cancellation_source.get_token(),
-      [weak, local_name, next = std::move(next)](bool ok, nlohmann::json answer, CurlError& error) {
+      [weak, local_name, absent = std::move(absent), after_error](bool ok, nlohmann::json answer, CurlError& error) {
         auto self = weak.lock();
         if (!self) return;
         self->run_step("check_file_exist", [&] {
@@ -152,12 +152,17 @@ void upload_file_task::check_earlier_upload(std::function<void()> next) {
             return;
           }
           if (!get_json_value<bool>(answer, "is_file_existed", false)) {
-            next();
+            absent();
             return;
           }
           const int64_t id = get_json_value<int64_t>(answer, "id", 0);
-          LOG_INFO("task[{}] file is already uploaded, server_id:{}", self->task_id, id);
-          self->finish_as_uploaded(id, get_json_value<std::string>(answer, "name", local_name));
+          const std::string name = get_json_value<std::string>(answer, "name", local_name);
+          if (after_error) {
+            LOG_ERROR("task[{}] file is already uploaded, server_id:{}, name:{}", self->task_id, id, name);
+          } else {
+            LOG_INFO("task[{}] file is already uploaded, server_id:{}, name:{}", self->task_id, id, name);
+          }
+          self->finish_as_uploaded(id, name);
         });
       });
 }

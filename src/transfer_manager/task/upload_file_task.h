@@ -121,9 +121,11 @@ class upload_file_task : public transmission_task {
   void run_step(const char* step, const std::function<void()>& body);
   // The route choice once presign_info holds the answer to the upload start.
   void choose_route();
-  // A resumed task first asks the service whether an earlier start already uploaded the file
-  // (same folder, name and SHA-1); held: finish_task(""), otherwise `next`.
-  void check_earlier_upload(std::function<void()> next);
+  // Asks the service whether it holds the file (same folder, name and SHA-1): held, the task
+  // finishes as uploaded; not held, `absent` runs (while the task is held alive); a failed check
+  // ends the task with its error. `after_error`: the upload failed first, and a file found is
+  // logged as an error.
+  void finish_if_on_service(std::function<void()> absent, bool after_error);
   // The fast upload, then the upload start and the route.
   void fast_or_new_upload();
   void start_new_multi_upload();
