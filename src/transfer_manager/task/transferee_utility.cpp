@@ -321,11 +321,20 @@ std::string link_temp_file_to_target(int64_t task_id, const std::string& temp_pa
   return rename_attempts(temp_path, target_folder, name, token, options);
 }
 
+namespace {
+
+// Whether `path` is a regular file (not followed if a link) that is the file `known` describes.
+bool is_same_regular_file(const fs::path& path, const struct stat& known) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == known.st_dev &&
+         info.st_ino == known.st_ino;
+}
+
+}  // namespace
+
 bool same_regular_file(const fs::path& a, const fs::path& b) {
   struct stat first {};
-  struct stat second {};
-  return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && S_ISREG(first.st_mode) &&
-         S_ISREG(second.st_mode) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  return ::lstat(a.c_str(), &first) == 0 && S_ISREG(first.st_mode) && is_same_regular_file(b, first);
 }
 
 std::string find_other_link(const std::string& temp_path) {
@@ -334,10 +343,7 @@ std::string find_other_link(const std::string& temp_path) {
   if (::lstat(temp.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink < 2) return std::string();
   std::error_code error;
   for (fs::directory_iterator it(temp.parent_path(), error), end; !error && it != end; it.increment(error)) {
-    if (it->path().filename() == temp.filename()) continue;
-    struct stat other {};
-    if (::lstat(it->path().c_str(), &other) == 0 && S_ISREG(other.st_mode) && other.st_dev == info.st_dev &&
-        other.st_ino == info.st_ino) {
+    if (it->path().filename() != temp.filename() && is_same_regular_file(it->path(), info)) {
       return it->path().filename().string();
     }
   }
