@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -433,7 +434,13 @@ TEST_F(FolderDownloadTest, ChildPausedBeforeTheFolderQueuedItStaysPaused) {
     return !engine->task_manager.is_running_task(download_task_type, id) &&
            !engine->task_manager.is_running_task(download_task_type, child);
   }));
-  const std::size_t starts = plan->started();
+  // Only the held child's own starts count: a sibling the pause caught before it started may
+  // still run in the next pass.
+  const auto starts_of_held = [&, held = held] {
+    const auto files = plan->files();
+    return std::count(files.begin(), files.end(), held);
+  };
+  ASSERT_EQ(starts_of_held(), 1);
   const char* const kInfo = "/api/v1/folder/info/\\d+";
   const std::size_t infos = cloud.server().count(kInfo);
   // Long enough that a loaded machine still pauses the child while the folder lists its tree.
@@ -449,13 +456,13 @@ TEST_F(FolderDownloadTest, ChildPausedBeforeTheFolderQueuedItStaysPaused) {
       },
       std::chrono::seconds(30)));
   EXPECT_EQ(store().get_one_task(id, nullptr)->finish_time, 0);
-  EXPECT_EQ(plan->started(), starts) << "the paused child ran";
+  EXPECT_EQ(starts_of_held(), 1) << "the paused child ran";
 
   // Started again, the folder resumes it.
   const auto task = run(id);
   EXPECT_NE(task->finish_time, 0);
   EXPECT_EQ(task->error, "");
-  EXPECT_EQ(plan->files().back(), held);
+  EXPECT_EQ(starts_of_held(), 2);
 }
 
 TEST_F(FolderDownloadTest, TreeArrivesWithRealFileDownloads) {
