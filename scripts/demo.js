@@ -69,32 +69,49 @@ function format(bytes) {
   return bytes >= MiB ? `${(bytes / MiB).toFixed(1)} MiB` : `${(bytes / 1024).toFixed(0)} KiB`;
 }
 
+// A line a second at most (on a terminal, one line kept current). Nothing is shown before the first
+// progress report, so the first line already carries the bytes done; the last line shows the
+// average speed of the whole task.
 class ProgressBar {
   constructor(label, totalFiles, totalBytes) {
-    Object.assign(this, { label, totalFiles, totalBytes, files: 0, bytes: 0, speed: 0, lastLine: 0 });
+    Object.assign(this, { label, totalFiles, totalBytes, files: 0, bytes: 0, speed: 0, reported: false, lastLine: 0 });
     this.tty = process.stdout.isTTY;
+    this.started = Date.now();
   }
-  update(files, bytes, speed) {
-    Object.assign(this, { files, bytes, speed });
+  // Files done, from the task's record.
+  setFiles(files) {
+    this.files = files;
+    this.show(false);
+  }
+  // Bytes done and the current speed, from a progress report.
+  report(bytes, speed) {
+    Object.assign(this, { bytes, speed, reported: true });
+    this.show(false);
+  }
+  done(files, bytes) {
+    if (this.ended) return;
+    const seconds = (Date.now() - this.started) / 1000;
+    Object.assign(this, { files, bytes, speed: seconds > 0 ? bytes / seconds : 0 });
+    this.show(true);
+    this.ended = true;
+    if (this.tty) process.stdout.write('\n');
+  }
+  show(last) {
+    if (this.ended || (!this.reported && !last)) return;
     const now = Date.now();
-    const changed = files !== this.shownFiles || bytes !== this.shownBytes;
-    if (!this.tty && (now - this.lastLine < 1000 || (!changed && now - this.lastLine < 10000))) return;
+    const changed = this.files !== this.shownFiles || this.bytes !== this.shownBytes;
+    if (!last && !this.tty && (now - this.lastLine < 1000 || (!changed && now - this.lastLine < 10000))) return;
     this.lastLine = now;
-    this.shownFiles = files;
-    this.shownBytes = bytes;
+    this.shownFiles = this.files;
+    this.shownBytes = this.bytes;
     const width = 30;
     const share = this.totalBytes > 0 ? Math.min(1, this.bytes / this.totalBytes) : 1;
     const filled = Math.round(share * width);
     const line =
       `${this.label} [${'#'.repeat(filled)}${'.'.repeat(width - filled)}] ` +
       `${this.files}/${this.totalFiles} files  ${format(this.bytes)}/${format(this.totalBytes)}  ` +
-      `${format(this.speed)}/s`;
+      `${format(this.speed)}/s${last ? ' on average' : ''}`;
     process.stdout.write(this.tty ? `\r${line}\x1b[K` : `${line}\n`);
-  }
-  done() {
-    this.lastLine = 0;
-    this.update(this.files, this.bytes, this.speed);
-    if (this.tty) process.stdout.write('\n');
   }
 }
 
@@ -108,24 +125,32 @@ function runFolderTask(manager, direction, label, totalFiles, totalBytes, start)
     const bar = new ProgressBar(label, totalFiles, totalBytes);
     let taskId = 0;
     let lastChange = Date.now();
+    // The latest report of every task, kept until the task's id is known: the first reports may
+    // arrive before the task is found.
+    const early = new Map();
     const find = () => {
       if (taskId) return manager.getTask([taskId])[0];
       const found = manager.getTaskByScenario(direction, 0, 0, 0)
         .concat(manager.getTaskByScenario(direction, 1, 0, 0), manager.getTaskByScenario(direction, 2, 0, 0))
         .find((t) => t.parentId === 0 && !before.has(t.id));
-      if (found) taskId = found.id;
+      if (found) {
+        taskId = found.id;
+        const row = early.get(taskId);
+        early.clear();
+        if (row) bar.report(row[1], row[3]);
+      }
       return found;
     };
     const check = () => {
       const task = find();
       if (!task) return;
-      bar.update(task.childrenTaskSuccessNum, bar.bytes, bar.speed);
       if (task.finishTime > 0) {
         clearInterval(watchdog);
-        bar.update(task.childrenTaskSuccessNum, task.error ? bar.bytes : totalBytes, 0);
-        bar.done();
+        bar.done(task.childrenTaskSuccessNum, task.error ? bar.bytes : totalBytes);
         if (task.error) reject(new Error(`${label} failed: ${task.error}`));
         else resolve(task);
+      } else {
+        bar.setFiles(task.childrenTaskSuccessNum);
       }
     };
     manager.registerTaskStatusUpdatedCallback(() => {
@@ -133,10 +158,15 @@ function runFolderTask(manager, direction, label, totalFiles, totalBytes, start)
       check();
     });
     manager.registerTaskProgressUpdatedCallback((rows) => {
+      if (!taskId) {
+        for (const row of rows) early.set(row[0], row);
+        check();  // takes this report over when it finds the task
+        return;
+      }
       const row = rows.find((r) => r[0] === taskId);
       if (row) {
         if (row[1] !== bar.bytes) lastChange = Date.now();
-        bar.update(bar.files, row[1], row[3]);
+        bar.report(row[1], row[3]);
       }
     });
     const watchdog = setInterval(() => {
