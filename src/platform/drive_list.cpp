@@ -148,70 +148,79 @@ bool is_system_mount(const std::string& path) {
   return path == "/" || path == "/usr" || path == "/boot" || starts_with(path, "/boot/");
 }
 
-DeviceDescriptor describe(const std::string& name, const fs::path& root, const fs::path& root_canonical,
-                          const std::vector<Mount>& mounts, const std::map<std::string, std::string>& labels,
-                          bool* skip) {
-  const fs::path block = root / "sys" / "block" / name;
-  DeviceDescriptor d;
-  d.device = "/dev/" + name;
-  d.raw = d.device;
-
+// Size, block sizes and the read-only and removable flags, from the device's own attributes.
+// `*skip` is set for a device of no sectors (an empty card reader, an unused loop device).
+void read_geometry(const fs::path& block, DeviceDescriptor* d, bool* skip) {
   uint64_t sectors = 0;
   if (read_number(block / "size", &sectors)) {
-    d.size = sectors * 512;  // sysfs counts 512-byte sectors whatever the block size
+    d->size = sectors * 512;  // sysfs counts 512-byte sectors whatever the block size
     *skip = sectors == 0;
   } else {
-    d.error = "size unknown";
+    d->error = "size unknown";
     *skip = false;
   }
-  d.blockSize = read_block_size(block / "queue" / "physical_block_size");
-  d.logicalBlockSize = read_block_size(block / "queue" / "logical_block_size");
-  d.isReadOnly = read_attribute(block / "ro") == "1";
-  d.isRemovable = read_attribute(block / "removable") == "1";
+  d->blockSize = read_block_size(block / "queue" / "physical_block_size");
+  d->logicalBlockSize = read_block_size(block / "queue" / "logical_block_size");
+  d->isReadOnly = read_attribute(block / "ro") == "1";
+  d->isRemovable = read_attribute(block / "removable") == "1";
+}
 
+std::string bus_type(const std::string& name, const DeviceDescriptor& d) {
+  if (d.isUSB) return "USB";
+  if (starts_with(name, "nvme") || d.enumerator == "nvme") return "NVME";
+  if (d.isCard) return "SD";
+  if (d.isSCSI && d.devicePath.find("/ata") != std::string::npos) return "SATA";
+  if (d.enumerator == "virtio") return "VIRTIO";
+  if (d.isSCSI) return "SCSI";
+  if (d.isVirtual) return "VIRTUAL";
+  return "UNKNOWN";
+}
+
+// Where the device hangs: its folder below /sys/devices, its subsystem and its bus.
+void read_bus(const std::string& name, const fs::path& block, const fs::path& root, const fs::path& root_canonical,
+              DeviceDescriptor* d) {
   const std::string sys_path = system_path(block, root_canonical);
   std::error_code ec;
   const bool has_device = fs::exists(block / "device", ec);
-  d.isVirtual = !has_device || starts_with(sys_path, "/sys/devices/virtual/");
-  d.devicePath = d.isVirtual ? std::string() : sys_path;
-  d.enumerator = d.isVirtual ? "virtual" : link_target_name(block / "device" / "subsystem");
-  if (d.enumerator.empty()) d.enumerator = "block";
+  d->isVirtual = !has_device || starts_with(sys_path, "/sys/devices/virtual/");
+  d->devicePath = d->isVirtual ? std::string() : sys_path;
+  d->enumerator = d->isVirtual ? "virtual" : link_target_name(block / "device" / "subsystem");
+  if (d->enumerator.empty()) d->enumerator = "block";
 
   // Ancestors of the device's folder: the USB device (its "version") and the driver of its
   // interface ("uas" for USB attached SCSI).
-  if (!d.devicePath.empty()) {
-    for (fs::path up = root / d.devicePath.substr(1); up.has_relative_path() && up != root && up != root / "sys";
+  if (!d->devicePath.empty()) {
+    for (fs::path up = root / d->devicePath.substr(1); up.has_relative_path() && up != root && up != root / "sys";
          up = up.parent_path()) {
-      if (link_target_name(up / "driver") == "uas") d.isUAS = true;
-      if (d.busVersion.empty() && fs::exists(up / "idVendor", ec)) d.busVersion = read_attribute(up / "version");
+      if (link_target_name(up / "driver") == "uas") d->isUAS = true;
+      if (d->busVersion.empty() && fs::exists(up / "idVendor", ec)) d->busVersion = read_attribute(up / "version");
       if (up == up.parent_path()) break;
     }
   }
-  d.isUSB = d.devicePath.find("/usb") != std::string::npos;
-  d.isCard = starts_with(name, "mmcblk") || d.enumerator == "mmc";
-  d.isSCSI = d.enumerator == "scsi";
-  if (!d.isUSB) d.busVersion.clear();
+  d->isUSB = d->devicePath.find("/usb") != std::string::npos;
+  d->isCard = starts_with(name, "mmcblk") || d->enumerator == "mmc";
+  d->isSCSI = d->enumerator == "scsi";
+  if (!d->isUSB) d->busVersion.clear();
+  d->busType = bus_type(name, *d);
+}
 
-  if (d.isUSB) d.busType = "USB";
-  else if (starts_with(name, "nvme") || d.enumerator == "nvme") d.busType = "NVME";
-  else if (d.isCard) d.busType = "SD";
-  else if (d.isSCSI && d.devicePath.find("/ata") != std::string::npos) d.busType = "SATA";
-  else if (d.enumerator == "virtio") d.busType = "VIRTIO";
-  else if (d.isSCSI) d.busType = "SCSI";
-  else if (d.isVirtual) d.busType = "VIRTUAL";
-  else d.busType = "UNKNOWN";
-
+// Vendor and model, else the kernel name.
+std::string read_description(const std::string& name, const fs::path& block) {
   std::string description;
   for (const char* part : {"vendor", "model"}) {
     const std::string text = read_attribute(block / "device" / part);
     if (text.empty()) continue;
     description += (description.empty() ? "" : " ") + text;
   }
-  d.description = description.empty() ? name : description;
+  return description.empty() ? name : description;
+}
 
-  // The device and its partitions: kernel name -> "major:minor".
+// The device and its partitions, in that order: kernel name -> "major:minor".
+std::vector<std::pair<std::string, std::string>> read_device_numbers(const std::string& name,
+                                                                     const fs::path& block) {
   std::vector<std::pair<std::string, std::string>> parts{{name, read_attribute(block / "dev")}};
   std::vector<std::string> partition_names;
+  std::error_code ec;
   for (fs::directory_iterator it(block, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entry_ec;
     if (it->is_directory(entry_ec) && fs::exists(it->path() / "partition", entry_ec)) {
@@ -220,19 +229,37 @@ DeviceDescriptor describe(const std::string& name, const fs::path& root, const f
   }
   std::sort(partition_names.begin(), partition_names.end());
   for (const auto& part : partition_names) parts.emplace_back(part, read_attribute(block / part / "dev"));
+  return parts;
+}
 
+// The mounts of the device or of one of its partitions, each path once, in mountinfo order.
+void add_mountpoints(const std::vector<std::pair<std::string, std::string>>& parts, const std::vector<Mount>& mounts,
+                     const std::map<std::string, std::string>& labels, DeviceDescriptor* d) {
   std::set<std::string> seen_paths;
   for (const Mount& mount : mounts) {
     for (const auto& [part, numbers] : parts) {
       if ((numbers.empty() || mount.dev_numbers != numbers) && mount.source != "/dev/" + part) continue;
       if (seen_paths.insert(mount.path).second) {
         const auto label = labels.find(part);
-        d.mountpoints.push_back({mount.path, label == labels.end() ? std::string() : label->second, mount.filesystem});
-        if (is_system_mount(mount.path)) d.isSystem = true;
+        d->mountpoints.push_back({mount.path, label == labels.end() ? std::string() : label->second, mount.filesystem});
+        if (is_system_mount(mount.path)) d->isSystem = true;
       }
       break;
     }
   }
+}
+
+DeviceDescriptor describe(const std::string& name, const fs::path& root, const fs::path& root_canonical,
+                          const std::vector<Mount>& mounts, const std::map<std::string, std::string>& labels,
+                          bool* skip) {
+  const fs::path block = root / "sys" / "block" / name;
+  DeviceDescriptor d;
+  d.device = "/dev/" + name;
+  d.raw = d.device;
+  read_geometry(block, &d, skip);
+  read_bus(name, block, root, root_canonical, &d);
+  d.description = read_description(name, block);
+  add_mountpoints(read_device_numbers(name, block), mounts, labels, &d);
   if (!d.isRemovable && !d.isVirtual && !d.isUSB && !d.isCard) d.isSystem = true;
   return d;
 }
