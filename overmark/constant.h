@@ -19,9 +19,6 @@ inline constexpr const char* kOverlayStatusPath = "/overlay_status";
 inline constexpr const char* kContextMenuPath = "/context_menu";
 inline constexpr const char* kRemoteCallPath = "/remote_call";
 
-inline constexpr const char* kPropertyQueueLabel =
-    "com.tamsel.corvane.overmark.entension-client.property-queue";
-
 // The heartbeat loop: next tick this long after the previous one ended.
 inline constexpr std::chrono::milliseconds kHeartbeatInterval{1000};
 // Pause between withdrawing the watched folders and giving them back.

@@ -33,11 +33,6 @@ enum class RemoteCommandType {
   syncFolder
 };
 
-inline constexpr std::array<RemoteCommandType, 8> kAllRemoteCommandTypes = {
-    RemoteCommandType::shareByLink, RemoteCommandType::showOnClient,     RemoteCommandType::lock,
-    RemoteCommandType::unlock,      RemoteCommandType::showHistory,      RemoteCommandType::shareToColleague,
-    RemoteCommandType::upload,      RemoteCommandType::syncFolder};
-
 std::int64_t actionType(RemoteCommandType type);
 std::optional<RemoteCommandType> remoteCommandTypeFromActionType(std::int64_t actionType);
 
