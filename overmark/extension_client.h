@@ -21,6 +21,8 @@ bool isAncestor(const FileURL& folder, const FileURL& item);
 // The same path, compared as isAncestor compares components.
 bool isSamePath(const FileURL& first, const FileURL& second);
 
+// Safe on any thread: the heartbeat runs on the scheduler's thread while the file manager asks for
+// badges and menus on its own.
 class ExtensionClient {
  public:
   struct Request {
@@ -53,8 +55,10 @@ class ExtensionClient {
   std::optional<std::string> requestSync(const Request& request) const;
   bool isMonitored(const FileURL& item) const;
 
-  const std::uint16_t port_;
+  const std::uint16_t port_;  // fixed after construction
+
   // Stand-in for the concurrent property queue: shared for reads, exclusive for the heartbeat's writes.
+  // State below is protected by propertyQueue_.
   mutable std::shared_mutex propertyQueue_;
   std::optional<FileURL> monitorPath_;
   std::optional<std::vector<FileURL>> additionalMonitorPaths_;

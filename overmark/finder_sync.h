@@ -69,6 +69,8 @@ class FinderSync : public std::enable_shared_from_this<FinderSync> {
                                                                     const std::string& command);
   std::optional<std::string> generateAction(std::int64_t actionType);
 
+  // Nothing here takes a lock: the client guards its own state and the members below are fixed after
+  // construction.
   ExtensionClient client_;
   const std::shared_ptr<platform::FinderSyncController> controller_;
   const std::shared_ptr<platform::Scheduler> scheduler_;

@@ -34,10 +34,13 @@ class ConsoleController : public FinderSyncController {
  private:
   void print(const std::string& text);
 
-  std::ostream& out_;
+  std::ostream& out_;  // written under mutex_
+  // Fixed after construction.
   const std::vector<FileURL> shownItems_;
   const std::optional<std::vector<FileURL>> selection_;
-  mutable std::mutex mutex_;  // guards the fields below and the output
+
+  // State below is protected by mutex_.
+  mutable std::mutex mutex_;
   std::set<FileURL> directoryURLs_;
   BadgeQuery badgeQuery_;
   MenuQuery menuQuery_;

@@ -10,11 +10,13 @@
 namespace overmark::platform {
 namespace {
 
+// Guards currentSink(). A sink writes outside it: each sink keeps its own lines whole.
 std::mutex& sinkMutex() {
   static std::mutex mutex;
   return mutex;
 }
 
+// Protected by sinkMutex().
 std::shared_ptr<LogSink>& currentSink() {
   static std::shared_ptr<LogSink> sink = std::make_shared<StderrLogSink>();
   return sink;

@@ -13,6 +13,7 @@ namespace overmark::platform {
 class LogSink {
  public:
   virtual ~LogSink() = default;
+  // Called from any thread, possibly from several at once.
   virtual void write(const std::string& line) = 0;
 };
 

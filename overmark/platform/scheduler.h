@@ -32,12 +32,14 @@ class BackgroundScheduler : public Scheduler {
   // Shared with the worker thread, so that the scheduler may even be destroyed by its own work.
   struct State {
     std::mutex mutex;
-    std::condition_variable wake;
+    std::condition_variable wake;  // signalled when work is added or the scheduler stops
+    // State below is protected by mutex.
     std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> queue;
     bool stopping = false;
   };
   static void run(const std::shared_ptr<State>& state);
 
+  // Fixed after construction.
   std::shared_ptr<State> state_;
   std::thread worker_;
 };

@@ -65,6 +65,7 @@ class FakeEndpoint {
     });
   }
 
+  // State below is protected by mutex_ (the server's workers read it).
   std::mutex mutex_;
   std::map<std::string, std::pair<int, std::string>> answers_;
 };

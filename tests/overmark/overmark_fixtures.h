@@ -55,8 +55,10 @@ class LogRecorder : public platform::LogSink, public std::enable_shared_from_thi
   }
 
  private:
+  // State below is protected by mutex_.
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  // Set by install() and read by uninstall(), both on the test's thread.
   std::shared_ptr<platform::LogSink> previous_;
 };
 
@@ -96,6 +98,7 @@ class ManualScheduler : public platform::Scheduler {
   }
 
  private:
+  // State below is protected by mutex_.
   mutable std::mutex mutex_;
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> pending_;
 };
@@ -164,6 +167,7 @@ class RecordingController : public platform::FinderSyncController {
   }
 
  private:
+  // State below is protected by mutex_.
   mutable std::mutex mutex_;
   std::set<platform::FileURL> directoryURLs_;
   std::vector<std::string> directoryHistory_;
