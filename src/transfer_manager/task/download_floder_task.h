@@ -18,6 +18,7 @@
 namespace tidewell {
 
 struct ChildrenInfo;
+class DatabaseConnectionGuard;
 
 // One start of a stored folder download. The work is an asynchronous chain; every arrow below
 // is a request of the asynchronous client whose answer runs the next step on one of the client's
@@ -81,7 +82,22 @@ class download_floder_task : public transmission_task {
                             std::vector<int64_t>& file_ids, std::function<void(ChildrenInfo)> callback);
   void get_serverTree(nlohmann::json folder_info,
                       std::function<void(transferee_utility::ServerTree&)> callback);
+  // Creates the local folders, then, in one transaction under the operation lock, reconciles
+  // the stored children, adds the new ones and stores the totals.
   void creat_sub_task(transferee_utility::ServerTree& tree);
+  // The byte totals of one creat_sub_task.
+  struct Totals {
+    int64_t total = 0;
+    int64_t transferred = 0;
+  };
+  // Creates every folder of the tree (an existing one is fine); throws FilesystemError.
+  void make_local_folders(const transferee_utility::ServerTree& tree);
+  // Keeps, removes or counts each stored child; leaves in tree.files the files that get a child.
+  void reconcile_children(transferee_utility::ServerTree& tree, Totals& totals,
+                          const std::shared_ptr<DatabaseConnectionGuard>& guard);
+  // Adds a child for each of `files` that can be downloaded.
+  void add_children(const std::map<std::filesystem::path, nlohmann::json>& files, Totals& totals,
+                    const std::shared_ptr<DatabaseConnectionGuard>& guard);
   void run_sub_task();
   // The last completion of a pass: restart, finish, or end paused. The caller holds the pass's
   // mutex.
