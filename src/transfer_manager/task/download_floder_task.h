@@ -32,7 +32,7 @@ class DatabaseConnectionGuard;
 //        record, display name and size stored (operation lock, one transaction)
 //     -> children ids                          get_children_ids
 //     -> bulk information, all batches at once get_bulk_synced_info
-//        the answer that completes the listing, still holding the listing's mutex:
+//        the answer that completes the listing, once it has released the listing's mutex:
 //        server tree built; local sub-folders created; child rows reconciled and added
 //        (operation lock, one transaction)     creat_sub_task
 //        unfinished children queued with the engine, each with a cancellation source linked
@@ -50,8 +50,8 @@ class DatabaseConnectionGuard;
 // created again. A child paused on its own keeps the folder unfinished; starting the folder
 // queues it again.
 //
-// Locks: a pass's mutex before the engine's operation_lock; the bulk listing's mutex before
-// both. No lock of this class is held across a request.
+// Locks: a pass's mutex before the engine's operation_lock (the bulk listing hands on after
+// releasing its own). No lock of this class is held across a request.
 class download_floder_task : public transmission_task {
  public:
   using json_body_callback_fun = std::function<void(nlohmann::json)>;

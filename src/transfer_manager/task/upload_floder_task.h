@@ -112,7 +112,7 @@ class upload_floder_task : public transmission_task {
   // Brings the folder's child tasks in line with the local files and the server tree: notes
   // what the scan left out, reconciles the stored children, adds the new ones, stores the totals.
   void process_sub_task(transferee_utility::LocalTree tree);
-  // Queues the children that still have to run; finishes at once when there is none.
+  // Queues the children that still have to run; with none, ends the pass at once (conclude_pass).
   void run_sub_task();
 
   // The longest one creation level is waited for before the run gives up on it.
