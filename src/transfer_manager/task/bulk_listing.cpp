@@ -38,7 +38,8 @@ bool append_entries(const nlohmann::json& answer, const char* key, std::vector<n
 }
 
 // What the sending loop and every answer handler of one listing share.
-// Lock order: `mutex` before every lock that on_complete's work takes.
+// The handlers decide under `mutex` and hand on (on_complete, on_failure, the cancellation)
+// after releasing it: what the owner does next may wait a long time and take its own locks.
 struct ListingState {
   ListingState(BulkListing&& l) : listing(std::move(l)) {}
 
@@ -46,7 +47,8 @@ struct ListingState {
   BulkListing listing;
   int64_t cycle_times = 0;
 
-  // Set at the first failed or unreadable answer; the sending loop reads it without the mutex.
+  // Set once, under mutex, at the first failed or unreadable answer; the sending loop reads it
+  // without the mutex to stop early.
   std::atomic<bool> failed{false};
 
   std::mutex mutex;
@@ -55,40 +57,56 @@ struct ListingState {
   int64_t answers = 0;
 };
 
-// The listing's failure path: runs once, under the state's mutex.
-void fail(ListingState& state, const std::string& error_text) {
-  state.failed = true;
-  state.listing.cancellation_source.cancel();
-  LOG_ERROR("task[{}] get_bulk_synced_info failed, error msg:{}", state.listing.task_id, error_text);
-  if (state.listing.on_failure) state.listing.on_failure(error_text);
+// What one answer leads to, decided under the state's mutex and done after it is released.
+enum class Outcome { none, failed, complete };
+
+// Records one answer; the caller holds the state's mutex. `error_text` is set for a failure.
+Outcome record_answer(ListingState& state, bool ok, const nlohmann::json& answer, const CurlError& error,
+                      std::string& error_text) {
+  ++state.answers;
+  if (state.failed) return Outcome::none;
+  if (!ok) {
+    state.failed = true;
+    error_text = error.get_error_msg();
+    return Outcome::failed;
+  }
+  if (state.listing.log_every_twentieth && state.answers % 20 == 0) {
+    LOG_INFO("task[{}] get_bulk_synced_info success, cur_cycle_times:{}", state.listing.task_id, state.answers);
+  }
+  bool readable = answer.is_null() || answer.is_object();
+  if (readable && answer.is_object()) {
+    readable = append_entries(answer, "folders", *state.children.folders) &&
+               append_entries(answer, "files", *state.children.files);
+  }
+  if (!readable) {
+    // An answer that cannot be read would hand on a listing with holes in it.
+    state.failed = true;
+    error_text = UnknownError("unreadable answer of get_bulk_synced_info").what();
+    return Outcome::failed;
+  }
+  return state.answers == state.cycle_times ? Outcome::complete : Outcome::none;
 }
 
 void on_answer(const std::shared_ptr<ListingState>& state, bool ok, const nlohmann::json& answer,
                const CurlError& error) {
   auto owner = state->listing.owner.lock();
   if (!owner) return;
-  std::lock_guard lock(state->mutex);
-  ++state->answers;
-  if (!ok) {
-    if (!state->failed) fail(*state, error.get_error_msg());
-    return;
+  Outcome outcome = Outcome::none;
+  std::string error_text;
+  ChildrenInfo children;
+  {
+    std::lock_guard lock(state->mutex);
+    outcome = record_answer(*state, ok, answer, error, error_text);
+    // Every answer is in: nothing writes the entries any more.
+    if (outcome == Outcome::complete) children = state->children;
   }
-  if (state->failed) return;
-  if (state->listing.log_every_twentieth && state->answers % 20 == 0) {
-    LOG_INFO("task[{}] get_bulk_synced_info success, cur_cycle_times:{}", state->listing.task_id, state->answers);
-  }
-  bool readable = answer.is_null() || answer.is_object();
-  if (readable && answer.is_object()) {
-    readable = append_entries(answer, "folders", *state->children.folders) &&
-               append_entries(answer, "files", *state->children.files);
-  }
-  if (!readable) {
-    // An answer that cannot be read would hand on a listing with holes in it.
-    fail(*state, UnknownError("unreadable answer of get_bulk_synced_info").what());
-    return;
-  }
-  if (state->answers == state->cycle_times && state->listing.on_complete) {
-    state->listing.on_complete(state->children);
+  const BulkListing& listing = state->listing;
+  if (outcome == Outcome::failed) {
+    listing.cancellation_source.cancel();
+    LOG_ERROR("task[{}] get_bulk_synced_info failed, error msg:{}", listing.task_id, error_text);
+    if (listing.on_failure) listing.on_failure(error_text);
+  } else if (outcome == Outcome::complete && listing.on_complete) {
+    listing.on_complete(children);
   }
 }
 

@@ -12,7 +12,8 @@
 //   HTTP callbacks:   each answer, under the listing's mutex, counts and appends its entries;
 //                     the first failed (or unreadable) answer cancels the token source and calls
 //                     on_failure once; the answer that completes the count without any failure
-//                     calls on_complete once, on its own thread, still holding the mutex.
+//                     calls on_complete once, on its own thread. Both run after the mutex is
+//                     released, so they may wait and take any lock.
 //
 // Nothing is handed on after a failure, and nothing at all when the owner is gone.
 #include <pplx/pplxtasks.h>

@@ -378,6 +378,28 @@ void download_floder_task::get_serverTree(json folder_info,
 // Child tasks
 
 void download_floder_task::creat_sub_task(transferee_utility::ServerTree& tree) {
+  make_local_folders(tree);
+  const auto file_count = static_cast<int64_t>(tree.files.size());
+
+  // One transaction under the operation lock: the children, the counters and the sizes change
+  // together.
+  auto& storage = *transferee->storage;
+  std::unique_lock lock(transferee->operation_lock);
+  auto guard = storage.get_connection_guard();
+  Totals totals;
+  reconcile_children(tree, totals, guard);
+  if (!tree.files.empty()) {
+    add_children(tree.files, totals, guard);
+    storage.update_children_task_total(task_id, file_count, guard);
+  }
+  storage.update_task_transfer_size(task_id, totals.transferred, guard);
+  guard->commit();
+  transferee->progress_manager->set_total(task_id, totals.total);
+  if (progress_guard) progress_guard->update(totals.transferred);
+  transferee->notify_task_status_updated(task_id);
+}
+
+void download_floder_task::make_local_folders(const transferee_utility::ServerTree& tree) {
   for (const auto& [path, entry] : tree.folders) {
     std::error_code error;
     fs::create_directory(path, error);
@@ -387,14 +409,11 @@ void download_floder_task::creat_sub_task(transferee_utility::ServerTree& tree) 
       throw FilesystemError(error.value());
     }
   }
-  const auto file_count = static_cast<int64_t>(tree.files.size());
+}
 
+void download_floder_task::reconcile_children(transferee_utility::ServerTree& tree, Totals& totals,
+                                              const std::shared_ptr<DatabaseConnectionGuard>& guard) {
   auto& storage = *transferee->storage;
-  std::unique_lock lock(transferee->operation_lock);
-  auto guard = storage.get_connection_guard();
-  int64_t total = 0;
-  int64_t transferred = 0;
-
   const auto children = storage.get_children_task(task_id, guard);
   std::map<fs::path, json> kept;
   for (const int64_t child_id : children) {
@@ -420,8 +439,8 @@ void download_floder_task::creat_sub_task(transferee_utility::ServerTree& tree) 
     kept.emplace(path, file->second);
     const int64_t size = get_json_value<int64_t>(file->second, "size", 0);
     if (child->finish_time == 0 || child->error.empty()) {
-      total += size;
-      if (child->finish_time != 0) transferred += size;
+      totals.total += size;
+      if (child->finish_time != 0) totals.transferred += size;
       kept.erase(path);
       tree.files.erase(file);
     } else if (is_user_canceled(child->error)) {
@@ -433,30 +452,26 @@ void download_floder_task::creat_sub_task(transferee_utility::ServerTree& tree) 
       storage.remove_task({child_id}, guard);
     }
   }
+  // A start that finds stored children adds only the ones it removed for their error.
   if (!children.empty()) tree.files = std::move(kept);
+}
 
-  if (!tree.files.empty()) {
-    const std::string additional_info = storage.get_task_additional_info(task_id, guard);
-    for (const auto& [path, entry] : tree.files) {
-      if (get_json_value<bool>(entry, "is_download_unsupported", false)) continue;
-      const int64_t size = get_json_value<int64_t>(entry, "size", 0);
-      const int64_t child_id = storage.add_download_file_task(
-          folder_task->enterprise_id, get_json_value<int64_t>(entry, "id", 0),
-          get_json_value<int64_t>(entry, "version", 0), folder_task->share_token, 0, 0, folder_task->workflow_id, "",
-          path.parent_path().string(), task_id, additional_info, guard,
-          get_json_value<bool>(entry, "disable_check_item_size", false));
-      storage.update_task_display_name(child_id, get_json_value<std::string>(entry, "name", ""), guard);
-      storage.update_task_size(child_id, size, guard);
-      total += size;
-    }
-    storage.update_children_task_total(task_id, file_count, guard);
+void download_floder_task::add_children(const std::map<fs::path, json>& files, Totals& totals,
+                                        const std::shared_ptr<DatabaseConnectionGuard>& guard) {
+  auto& storage = *transferee->storage;
+  const std::string additional_info = storage.get_task_additional_info(task_id, guard);
+  for (const auto& [path, entry] : files) {
+    if (get_json_value<bool>(entry, "is_download_unsupported", false)) continue;
+    const int64_t size = get_json_value<int64_t>(entry, "size", 0);
+    const int64_t child_id = storage.add_download_file_task(
+        folder_task->enterprise_id, get_json_value<int64_t>(entry, "id", 0),
+        get_json_value<int64_t>(entry, "version", 0), folder_task->share_token, 0, 0, folder_task->workflow_id, "",
+        path.parent_path().string(), task_id, additional_info, guard,
+        get_json_value<bool>(entry, "disable_check_item_size", false));
+    storage.update_task_display_name(child_id, get_json_value<std::string>(entry, "name", ""), guard);
+    storage.update_task_size(child_id, size, guard);
+    totals.total += size;
   }
-
-  storage.update_task_transfer_size(task_id, transferred, guard);
-  guard->commit();
-  transferee->progress_manager->set_total(task_id, total);
-  if (progress_guard) progress_guard->update(transferred);
-  transferee->notify_task_status_updated(task_id);
 }
 
 void download_floder_task::run_sub_task() {

@@ -18,6 +18,7 @@
 namespace tidewell {
 
 struct ChildrenInfo;
+class DatabaseConnectionGuard;
 
 // One start of a stored folder download. The work is an asynchronous chain; every arrow below
 // is a request of the asynchronous client whose answer runs the next step on one of the client's
@@ -31,7 +32,7 @@ struct ChildrenInfo;
 //        record, display name and size stored (operation lock, one transaction)
 //     -> children ids                          get_children_ids
 //     -> bulk information, all batches at once get_bulk_synced_info
-//        the answer that completes the listing, still holding the listing's mutex:
+//        the answer that completes the listing, once it has released the listing's mutex:
 //        server tree built; local sub-folders created; child rows reconciled and added
 //        (operation lock, one transaction)     creat_sub_task
 //        unfinished children queued with the engine, each with a cancellation source linked
@@ -49,8 +50,8 @@ struct ChildrenInfo;
 // created again. A child paused on its own keeps the folder unfinished; starting the folder
 // queues it again.
 //
-// Locks: a pass's mutex before the engine's operation_lock; the bulk listing's mutex before
-// both. No lock of this class is held across a request.
+// Locks: a pass's mutex before the engine's operation_lock (the bulk listing hands on after
+// releasing its own). No lock of this class is held across a request.
 class download_floder_task : public transmission_task {
  public:
   using json_body_callback_fun = std::function<void(nlohmann::json)>;
@@ -81,7 +82,22 @@ class download_floder_task : public transmission_task {
                             std::vector<int64_t>& file_ids, std::function<void(ChildrenInfo)> callback);
   void get_serverTree(nlohmann::json folder_info,
                       std::function<void(transferee_utility::ServerTree&)> callback);
+  // Creates the local folders, then, in one transaction under the operation lock, reconciles
+  // the stored children, adds the new ones and stores the totals.
   void creat_sub_task(transferee_utility::ServerTree& tree);
+  // The byte totals of one creat_sub_task.
+  struct Totals {
+    int64_t total = 0;
+    int64_t transferred = 0;
+  };
+  // Creates every folder of the tree (an existing one is fine); throws FilesystemError.
+  void make_local_folders(const transferee_utility::ServerTree& tree);
+  // Keeps, removes or counts each stored child; leaves in tree.files the files that get a child.
+  void reconcile_children(transferee_utility::ServerTree& tree, Totals& totals,
+                          const std::shared_ptr<DatabaseConnectionGuard>& guard);
+  // Adds a child for each of `files` that can be downloaded.
+  void add_children(const std::map<std::filesystem::path, nlohmann::json>& files, Totals& totals,
+                    const std::shared_ptr<DatabaseConnectionGuard>& guard);
   void run_sub_task();
   // The last completion of a pass: restart, finish, or end paused. The caller holds the pass's
   // mutex.

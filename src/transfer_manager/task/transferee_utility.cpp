@@ -193,8 +193,11 @@ std::string rename_attempts(const std::string& temp_path, const std::string& tar
   }
 }
 
+// Set while a reader other than the default is installed; read without the mutex so that the
+// walks pay nothing for the default.
 std::atomic<bool> custom_flags_reader_set{false};
 std::mutex flags_reader_mutex;
+// State below is protected by flags_reader_mutex (a reader is called on a copy, without it).
 FileFlagsReader flags_reader;
 
 uint32_t read_file_flags(const fs::path& path) {
@@ -271,6 +274,13 @@ void traverse_levels(const fs::path& folder, Levels& levels, bool include_hidden
     traverse_levels(entry, levels, include_hidden, depth + 1, own_chain, append);
   }
   if (list_error) LOG_WARN("can not list folder {}: {}", folder.string(), to_string(list_error));
+}
+
+// Whether the entry itself (a link not followed) still exists: one that is gone was removed
+// while the walk ran and is nothing left out. An entry that cannot be examined counts as there.
+bool still_there(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() != fs::file_type::not_found;
 }
 
 bool read_path_id(const json& element, int64_t& id) {
@@ -481,6 +491,9 @@ LocalTree build_local_tree_ex(const fs::path& root, pplx::cancellation_token tok
     fs::directory_iterator it(current.folder, open_error);
     if (open_error) {  // a folder that cannot be opened lists nothing
       LOG_WARN("can not list folder {}: {}", current.folder.string(), to_string(open_error));
+      if (still_there(current.folder)) {
+        tree.left_out.emplace(current.folder, fmt::format("can not be listed: {}", to_string(open_error)));
+      }
       continue;
     }
     const auto own_chain = extend(current.folder, current.chain);
@@ -498,6 +511,10 @@ LocalTree build_local_tree_ex(const fs::path& root, pplx::cancellation_token tok
           tree.files.insert(entry);
         } else {
           LOG_WARN("path = {} is not a file/folder,msg = {}", entry.string(), to_string(status_error));
+          if (still_there(entry)) {
+            tree.left_out.emplace(entry, status_error ? fmt::format("status can not be read: {}", to_string(status_error))
+                                                      : std::string("not a regular file or folder"));
+          }
         }
       }
       std::error_code step_error;
@@ -591,74 +608,68 @@ std::unordered_map<int64_t, json> map_folder_id_to_info(const std::vector<json>&
   return result;
 }
 
-ServerTree build_server_tree(const fs::path& local_root, const json& root_folder,
-                             const std::vector<json>& folders, const std::vector<json>& files) {
-  ServerTree tree;
-  const int64_t root_id = get_json_value<long long>(root_folder, "id", 0);
-  const auto folder_infos = map_folder_id_to_info(folders);
-  std::unordered_map<int64_t, fs::path> folder_paths;
-  folder_paths.emplace(root_id, local_root);
-  tree.folders.emplace(local_root, root_folder);
+namespace {
 
-  for (const auto& folder : folders) {
-    const int64_t id = get_json_value<long long>(folder, "id", 0);
-    const bool has_chain = folder.is_object() && folder.contains("path_ids") && folder["path_ids"].is_array();
-    if (!has_chain) {
-      LOG_ERROR("resource[id:{}] has no path_ids, left out", id);
-      continue;
+// The local path of one service folder record, from its "path_ids" chain: the names of the
+// folders after the last occurrence of the root, then the record's own name, each trimmed.
+// False (with the Error line) when the record cannot be placed below the root.
+bool resolve_folder_path(const json& folder, int64_t root_id, const fs::path& local_root,
+                         const std::unordered_map<int64_t, json>& folder_infos, fs::path& path) {
+  const int64_t id = get_json_value<long long>(folder, "id", 0);
+  const bool has_chain = folder.is_object() && folder.contains("path_ids") && folder["path_ids"].is_array();
+  if (!has_chain) {
+    LOG_ERROR("resource[id:{}] has no path_ids, left out", id);
+    return false;
+  }
+  const json& path_ids = folder["path_ids"];
+  // The chain must reach the root; names are taken from the last occurrence of the root on.
+  std::size_t start = path_ids.size();
+  std::vector<std::pair<bool, int64_t>> chain;  // (usable id, id)
+  chain.reserve(path_ids.size());
+  for (std::size_t i = 0; i < path_ids.size(); ++i) {
+    int64_t element = 0;
+    const bool usable = read_path_id(path_ids[i], element);
+    chain.emplace_back(usable, element);
+    if (usable && element == root_id) start = i;
+  }
+  if (start == path_ids.size()) {
+    LOG_ERROR("resource[id:{}]'s path_ids do not start at the root folder[id:{}], left out", id, root_id);
+    return false;
+  }
+  // Ancestors above the root are not part of the listing.
+  for (std::size_t i = 0; i < start; ++i) {
+    if (!chain[i].first || folder_infos.find(chain[i].second) == folder_infos.end()) {
+      LOG_ERROR("one of resource[id:{}]'s parent [id:{}] not in map", id, path_ids[i].dump());
     }
-    const json& path_ids = folder["path_ids"];
-    // The chain must reach the root; names are taken from the last occurrence of the root on.
-    std::size_t start = path_ids.size();
-    std::vector<std::pair<bool, int64_t>> chain;  // (usable id, id)
-    chain.reserve(path_ids.size());
-    for (std::size_t i = 0; i < path_ids.size(); ++i) {
-      int64_t element = 0;
-      const bool usable = read_path_id(path_ids[i], element);
-      chain.emplace_back(usable, element);
-      if (usable && element == root_id) start = i;
+  }
+  path = local_root;
+  for (std::size_t i = start + 1; i < chain.size(); ++i) {
+    const auto parent = chain[i].first ? folder_infos.find(chain[i].second) : folder_infos.end();
+    if (parent == folder_infos.end()) {
+      LOG_ERROR("one of resource[id:{}]'s parent [id:{}] not in map", id, path_ids[i].dump());
+      return false;
     }
-    if (start == path_ids.size()) {
-      LOG_ERROR("resource[id:{}]'s path_ids do not start at the root folder[id:{}], left out", id, root_id);
-      continue;
-    }
-    // Ancestors above the root are not part of the listing.
-    for (std::size_t i = 0; i < start; ++i) {
-      if (!chain[i].first || folder_infos.find(chain[i].second) == folder_infos.end()) {
-        LOG_ERROR("one of resource[id:{}]'s parent [id:{}] not in map", id, path_ids[i].dump());
-      }
-    }
-    fs::path path = local_root;
-    bool placed = true;
-    for (std::size_t i = start + 1; i < chain.size() && placed; ++i) {
-      const auto parent = chain[i].first ? folder_infos.find(chain[i].second) : folder_infos.end();
-      if (parent == folder_infos.end()) {
-        LOG_ERROR("one of resource[id:{}]'s parent [id:{}] not in map", id, path_ids[i].dump());
-        placed = false;
-        break;
-      }
-      std::string name = get_json_value<std::string>(parent->second, "name", "");
-      trim_space(name);
-      if (!is_safe_path_component(name)) {
-        LOG_ERROR("one of resource[id:{}]'s parent [id:{}] has an unusable name, left out", id,
-                  chain[i].second);
-        placed = false;
-        break;
-      }
-      path /= name;
-    }
-    if (!placed) continue;
-    std::string name = get_json_value<std::string>(folder, "name", "");
+    std::string name = get_json_value<std::string>(parent->second, "name", "");
     trim_space(name);
     if (!is_safe_path_component(name)) {
-      LOG_ERROR("resource[id:{}] has an unusable name, left out", id);
-      continue;
+      LOG_ERROR("one of resource[id:{}]'s parent [id:{}] has an unusable name, left out", id, chain[i].second);
+      return false;
     }
     path /= name;
-    tree.folders.emplace(path, folder);
-    folder_paths.emplace(id, path);
   }
+  std::string name = get_json_value<std::string>(folder, "name", "");
+  trim_space(name);
+  if (!is_safe_path_component(name)) {
+    LOG_ERROR("resource[id:{}] has an unusable name, left out", id);
+    return false;
+  }
+  path /= name;
+  return true;
+}
 
+// Places the file records in the folders already placed (`folder_paths`, by folder id).
+void place_files(const std::vector<json>& files, const std::unordered_map<int64_t, fs::path>& folder_paths,
+                 ServerTree& tree) {
   for (const auto& file : files) {
     const int64_t id = get_json_value<long long>(file, "id", 0);
     const int64_t folder_id = get_json_value<long long>(file, "folder_id", 0);
@@ -676,6 +687,26 @@ ServerTree build_server_tree(const fs::path& local_root, const json& root_folder
     tree.files.emplace(path, file);
     tree.file_paths.emplace(id, path);
   }
+}
+
+}  // namespace
+
+ServerTree build_server_tree(const fs::path& local_root, const json& root_folder,
+                             const std::vector<json>& folders, const std::vector<json>& files) {
+  ServerTree tree;
+  const int64_t root_id = get_json_value<long long>(root_folder, "id", 0);
+  const auto folder_infos = map_folder_id_to_info(folders);
+  std::unordered_map<int64_t, fs::path> folder_paths;
+  folder_paths.emplace(root_id, local_root);
+  tree.folders.emplace(local_root, root_folder);
+
+  for (const auto& folder : folders) {
+    fs::path path;
+    if (!resolve_folder_path(folder, root_id, local_root, folder_infos, path)) continue;
+    tree.folders.emplace(path, folder);
+    folder_paths.emplace(get_json_value<long long>(folder, "id", 0), path);
+  }
+  place_files(files, folder_paths, tree);
   return tree;
 }
 

@@ -33,6 +33,11 @@ using json = nlohmann::json;
 struct LocalTree {
   std::set<fs::path> files;
   std::set<fs::path> folders;
+  // What the walk found and could not take, each with the reason: folders that cannot be listed
+  // (the root included) and entries that are neither a regular file nor a folder (a pipe, a
+  // socket, a device, a link to nothing). Hidden entries skipped on purpose, and entries that
+  // were gone by the time the walk looked at them, are not in it.
+  std::map<fs::path, std::string> left_out;
 };
 
 // Local paths of a service listing. Every path is the local root or lies below it.

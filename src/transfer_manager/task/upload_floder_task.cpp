@@ -117,6 +117,7 @@ void upload_floder_task::start_task() {
     root_is_new = folder_task->server_id == 0;
     root_requested_earlier = root_is_new && folder_task->root_requested != 0;
     local_root = tree_root_of(folder_task->local_path);
+    entries_left_out = false;
 
     std::error_code status_error;
     const fs::file_status status = fs::status(fs::path(folder_task->local_path), status_error);
@@ -492,22 +493,22 @@ transferee_utility::LocalTree upload_floder_task::get_local_tree() {
 // ---------------------------------------------------------------------------------------------
 // Missing service folders, level by level
 
+// What the creations of one create_folder_one_by_one call share with their answers.
+struct upload_floder_task::FolderCreation {
+  std::mutex mutex;
+  std::condition_variable cv;
+  // State below is protected by mutex, and so is the task's server_folders while the creation
+  // runs: the answers insert into it.
+  int64_t handled = 0;  // of the current level, counted from 0 again at each level
+  bool failed = false;
+};
+
 bool upload_floder_task::create_folder_one_by_one() {
   LOG_INFO("task[{}] create folder one by one", task_id);
   std::map<int, std::vector<fs::path>> levels;
   transferee_utility::traverse_folder_by_hierarchy(local_root, levels, include_hidden, 0);
 
-  struct Creation {
-    std::mutex mutex;
-    std::condition_variable cv;
-    // State below is protected by mutex (and so is the task's server_folders while it runs).
-    int64_t handled = 0;
-    bool failed = false;
-  };
-  auto state = std::make_shared<Creation>();
-  const auto token = cancellation_source.get_token();
-  std::weak_ptr<transmission_task> weak = weak_from_this();
-
+  auto state = std::make_shared<FolderCreation>();
   for (const auto& [depth, folders] : levels) {
     {
       std::lock_guard lock(state->mutex);
@@ -517,66 +518,8 @@ bool upload_floder_task::create_folder_one_by_one() {
     const auto count = static_cast<int64_t>(folders.size());
     LOG_INFO("task[{}] create folder Depth:{}, total_folder_count:{}", task_id, depth, count);
     if (count == 0) break;
-
-    for (const auto& path : folders) {
-      std::unique_lock lock(state->mutex);
-      if (state->failed) break;
-      if (server_folders.count(path) != 0) {
-        ++state->handled;
-        continue;
-      }
-      const auto parent = server_folders.find(path.parent_path());
-      if (parent == server_folders.end()) {
-        LOG_ERROR("task[{}] can not find parent info for path {}", task_id, path.string());
-        ++state->handled;
-        continue;
-      }
-      const std::string name = path.filename().string();
-      if (!is_valid_utf8(name)) {
-        // The service would store another name; the folder and everything below it are left out.
-        LOG_ERROR("task[{}] folder name is not valid UTF-8, left out: {}", task_id, path.string());
-        ++state->handled;
-        continue;
-      }
-      const int64_t parent_id = get_json_value<int64_t>(parent->second, "id", 0);
-      const int64_t archive_id = get_json_value<int64_t>(parent->second, "archive_id", 0);
-      lock.unlock();
-      transferee->http_client->create_folder(
-          name, parent_id, 0, archive_id, folder_task->group_id, token,
-          [weak, state, path, count](bool ok, json answer, CurlError& error) {
-            auto self = std::static_pointer_cast<upload_floder_task>(weak.lock());
-            if (!self) return;
-            std::lock_guard lock(state->mutex);
-            ++state->handled;
-            std::string failure;
-            if (!ok) {
-              failure = error.get_error_msg();
-            } else if (get_json_value<int64_t>(answer, "id", 0) < 1) {
-              // Without an id the folder's files would land in the wrong place.
-              failure =
-                  UnknownError(fmt::format("create_folder failed,filed [id] error,resp msg = {}", dump(answer))).what();
-            }
-            if (!failure.empty()) {
-              if (!state->failed) {
-                state->failed = true;
-                self->error_text = failure;
-                state->cv.notify_all();
-              }
-            } else {
-              self->server_folders.emplace(path, std::move(answer));
-            }
-            self->transferee->update_folders_create_progress(self->task_id, count, state->handled);
-            if (state->handled == count) state->cv.notify_all();
-          });
-    }
-
-    std::unique_lock lock(state->mutex);
-    const bool answered = state->cv.wait_for(lock, level_wait_limit(),
-                                             [&] { return state->handled >= count || state->failed; });
-    if (!answered) {
-      state->failed = true;
-      error_text = UnknownError(fmt::format("create folder timed out at depth {}", depth)).what();
-    }
+    send_level(state, folders);
+    wait_level(*state, depth, count);
   }
 
   bool failed = false;
@@ -588,34 +531,146 @@ bool upload_floder_task::create_folder_one_by_one() {
   return !failed;
 }
 
+void upload_floder_task::send_level(const std::shared_ptr<FolderCreation>& state,
+                                    const std::vector<fs::path>& folders) {
+  const auto count = static_cast<int64_t>(folders.size());
+  const auto token = cancellation_source.get_token();
+  std::weak_ptr<transmission_task> weak = weak_from_this();
+  for (const auto& path : folders) {
+    std::unique_lock lock(state->mutex);
+    if (state->failed) break;
+    if (server_folders.count(path) != 0) {
+      ++state->handled;
+      continue;
+    }
+    const auto parent = server_folders.find(path.parent_path());
+    if (parent == server_folders.end()) {
+      // A folder above it was left out: so is this one, with everything below it.
+      LOG_ERROR("task[{}] can not find parent info for path {}", task_id, path.string());
+      entries_left_out = true;
+      ++state->handled;
+      continue;
+    }
+    const std::string name = path.filename().string();
+    if (!is_valid_utf8(name)) {
+      // The service would store another name; the folder and everything below it are left out.
+      LOG_ERROR("task[{}] folder name is not valid UTF-8, left out: {}", task_id, path.string());
+      entries_left_out = true;
+      ++state->handled;
+      continue;
+    }
+    const int64_t parent_id = get_json_value<int64_t>(parent->second, "id", 0);
+    const int64_t archive_id = get_json_value<int64_t>(parent->second, "archive_id", 0);
+    lock.unlock();
+    transferee->http_client->create_folder(
+        name, parent_id, 0, archive_id, folder_task->group_id, token,
+        [weak, state, path, count](bool ok, json answer, CurlError& error) {
+          auto self = std::static_pointer_cast<upload_floder_task>(weak.lock());
+          if (self) self->on_folder_created(*state, path, count, ok, std::move(answer), error);
+        });
+  }
+}
+
+void upload_floder_task::on_folder_created(FolderCreation& state, const fs::path& path, int64_t count, bool ok,
+                                           json answer, const CurlError& error) {
+  std::lock_guard lock(state.mutex);
+  ++state.handled;
+  std::string failure;
+  if (!ok) {
+    failure = error.get_error_msg();
+  } else if (get_json_value<int64_t>(answer, "id", 0) < 1) {
+    // Without an id the folder's files would land in the wrong place.
+    failure = UnknownError(fmt::format("create_folder failed,filed [id] error,resp msg = {}", dump(answer))).what();
+  }
+  if (!failure.empty()) {
+    if (!state.failed) {
+      state.failed = true;
+      error_text = failure;
+      state.cv.notify_all();
+    }
+  } else {
+    server_folders.emplace(path, std::move(answer));
+  }
+  transferee->update_folders_create_progress(task_id, count, state.handled);
+  if (state.handled == count) state.cv.notify_all();
+}
+
+void upload_floder_task::wait_level(FolderCreation& state, int depth, int64_t count) {
+  std::unique_lock lock(state.mutex);
+  const bool answered =
+      state.cv.wait_for(lock, level_wait_limit(), [&] { return state.handled >= count || state.failed; });
+  if (!answered) {
+    state.failed = true;
+    error_text = UnknownError(fmt::format("create folder timed out at depth {}", depth)).what();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reconciliation of the child tasks
+
+// The byte totals of one reconciliation.
+struct upload_floder_task::Totals {
+  int64_t total_size = 0;
+  int64_t transfer_size = 0;
+};
+
+namespace {
+
+// The local file's size; false (with a Warning line) when it cannot be read.
+bool read_file_size(int64_t task_id, const fs::path& path, int64_t& size) {
+  std::error_code error;
+  const auto value = fs::file_size(path, error);
+  if (error) {
+    LOG_WARN("task[{}] {}", task_id, transferee_utility::to_string(error));
+    return false;
+  }
+  size = static_cast<int64_t>(value);
+  return true;
+}
+
+}  // namespace
 
 void upload_floder_task::process_sub_task(transferee_utility::LocalTree tree) {
   LOG_INFO("task[{}] upload_floder_task, folders_size:{}, file_size:{}", task_id, tree.folders.size(),
            tree.files.size());
+  note_left_out(tree);
   const auto scanned_files = static_cast<int64_t>(tree.files.size());
   auto& storage = *transferee->storage;
 
+  // One transaction under the operation lock: the children, the counters and the sizes change
+  // together.
   std::unique_lock lock(transferee->operation_lock);
   auto guard = storage.get_connection_guard();
-  int64_t total_size = 0;
-  int64_t transfer_size = 0;
-  std::set<fs::path> replaced;
-
-  // The local file's size; nothing when it cannot be read.
-  auto file_size = [&](const fs::path& path, int64_t& size) {
-    std::error_code error;
-    const auto value = fs::file_size(path, error);
-    if (error) {
-      LOG_WARN("task[{}] {}", task_id, transferee_utility::to_string(error));
-      return false;
-    }
-    size = static_cast<int64_t>(value);
-    return true;
-  };
-
+  Totals totals;
   const auto child_ids = storage.get_children_task(task_id, guard);
+  const std::set<fs::path> replaced = reconcile_children(child_ids, tree, totals, guard);
+  // A start that finds stored children adds only the ones it replaces; files that appeared since
+  // the first start get none.
+  const std::set<fs::path>& new_files = child_ids.empty() ? tree.files : replaced;
+  add_children(new_files, totals, guard);
+  if (!new_files.empty()) storage.update_children_task_total(task_id, scanned_files, guard);
+  store_totals(totals, guard);
+  guard.reset();  // commits
+}
+
+void upload_floder_task::note_left_out(const transferee_utility::LocalTree& tree) {
+  for (const auto& [path, reason] : tree.left_out) {
+    LOG_ERROR("task[{}] {} {}, left out", task_id, path.string(), reason);
+    entries_left_out = true;
+  }
+  for (const auto& path : tree.files) {
+    if (is_valid_utf8(path.filename().string())) continue;
+    // The service would store another name.
+    LOG_ERROR("task[{}] file name is not valid UTF-8, left out: {}", task_id, path.string());
+    entries_left_out = true;
+  }
+}
+
+std::set<fs::path> upload_floder_task::reconcile_children(const std::vector<int64_t>& child_ids,
+                                                          const transferee_utility::LocalTree& tree, Totals& totals,
+                                                          const std::shared_ptr<DatabaseConnectionGuard>& guard) {
+  auto& storage = *transferee->storage;
+  std::set<fs::path> replaced;
   for (const int64_t child_id : child_ids) {
     const auto loaded = storage.get_task({child_id}, guard);
     const auto child = loaded.empty() ? nullptr : loaded.front();
@@ -630,6 +685,7 @@ void upload_floder_task::process_sub_task(transferee_utility::LocalTree tree) {
     }
     // A child the user cancelled stays as it is: it is neither redone nor counted.
     if (!child->error.empty() && is_user_canceled(child->error)) continue;
+    // The path stays in the set only for a child that is removed to be added anew.
     replaced.insert(path);
     int64_t size = 0;
     const bool fully_transferred = child->transfer_size != 0 && child->transfer_size == child->size;
@@ -643,15 +699,15 @@ void upload_floder_task::process_sub_task(transferee_utility::LocalTree tree) {
         storage.remove_task({child_id}, guard);
         continue;
       }
-      if (file_size(path, size)) {
-        total_size += size;
-        transfer_size += size;
+      if (read_file_size(task_id, path, size)) {
+        totals.total_size += size;
+        totals.transfer_size += size;
       }
       replaced.erase(path);
       continue;
     }
-    const bool sized = file_size(path, size);
-    if (sized) total_size += size;
+    const bool sized = read_file_size(task_id, path, size);
+    if (sized) totals.total_size += size;
     replaced.erase(path);
     if (child->finish_time == 0) {
       const auto server_file = server_files.find(path);
@@ -661,42 +717,47 @@ void upload_floder_task::process_sub_task(transferee_utility::LocalTree tree) {
       if (!server_sha1.empty() && !record.sha1.empty() && server_sha1 == record.sha1) {
         LOG_INFO("task[{}] file:{} already upload", task_id, path.string());
         storage.mark_task_finished(child_id, "", guard);
-        if (sized) transfer_size += size;
+        if (sized) totals.transfer_size += size;
       }
     }
   }
+  return replaced;
+}
 
-  const std::set<fs::path>& new_files = child_ids.empty() ? tree.files : replaced;
-  for (const auto& path : new_files) {
+void upload_floder_task::add_children(const std::set<fs::path>& files, Totals& totals,
+                                      const std::shared_ptr<DatabaseConnectionGuard>& guard) {
+  auto& storage = *transferee->storage;
+  for (const auto& path : files) {
     const auto parent = server_folders.find(path.parent_path());
     if (parent == server_folders.end()) {
+      // Its folder was left out.
       LOG_ERROR("task[{}] can't find parent id for file:{}", task_id, path.string());
+      entries_left_out = true;
       continue;
     }
     const std::string name = path.filename().string();
-    if (!is_valid_utf8(name)) {
-      LOG_ERROR("task[{}] file name is not valid UTF-8, left out: {}", task_id, path.string());
-      continue;
-    }
+    if (!is_valid_utf8(name)) continue;  // logged by note_left_out
     int64_t size = 0;
-    if (!file_size(path, size)) continue;
+    if (!read_file_size(task_id, path, size)) continue;
     const int64_t child_id = storage.add_upload_file_task(
         path.string(), folder_task->enterprise_id, 0, get_json_value<int64_t>(parent->second, "id", 0), 0, task_id,
         folder_task->group_id, "", "", guard);
     storage.update_task_display_name(child_id, name, guard);
-    total_size += size;
+    totals.total_size += size;
   }
-  if (!new_files.empty()) storage.update_children_task_total(task_id, scanned_files, guard);
+}
 
-  storage.update_task_size(task_id, total_size, guard);
-  storage.update_task_transfer_size(task_id, transfer_size, guard);
+void upload_floder_task::store_totals(const Totals& totals, const std::shared_ptr<DatabaseConnectionGuard>& guard) {
+  auto& storage = *transferee->storage;
+  storage.update_task_size(task_id, totals.total_size, guard);
+  storage.update_task_transfer_size(task_id, totals.transfer_size, guard);
   storage.update_upload_folder_task(*folder_task, guard);
-  LOG_INFO("task[{}] process_sub_task total_size:{}, transfer_size:{}", task_id, total_size, transfer_size);
+  LOG_INFO("task[{}] process_sub_task total_size:{}, transfer_size:{}", task_id, totals.total_size,
+           totals.transfer_size);
 
-  transferee->progress_manager->set_total(task_id, total_size);
-  if (progress_guard) progress_guard->update(transfer_size);
+  transferee->progress_manager->set_total(task_id, totals.total_size);
+  if (progress_guard) progress_guard->update(totals.transfer_size);
   transferee->notify_task_status_updated(task_id);
-  guard.reset();  // commits
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -705,7 +766,7 @@ void upload_floder_task::process_sub_task(transferee_utility::LocalTree tree) {
 void upload_floder_task::run_sub_task() {
   auto& storage = *transferee->storage;
   std::vector<int64_t> ids;
-  bool held = false;
+  std::vector<int64_t> held;
   // The children are read and queued under the operation lock, so a pause, cancel or removal of
   // a child by its own id comes either before the read or after the child is queued.
   std::unique_lock lock(transferee->operation_lock);
@@ -716,7 +777,7 @@ void upload_floder_task::run_sub_task() {
     // it queued them), stay so.
     if (!child->error.empty() && is_user_canceled(child->error)) continue;
     if (held_children.count(child->id) != 0) {
-      held = true;
+      held.push_back(child->id);
       continue;
     }
     ids.push_back(child->id);
@@ -745,13 +806,8 @@ void upload_floder_task::run_sub_task() {
     transferee->task_manager.add_pending_task(upload_task_type, entry);
   }
   lock.unlock();
-  if (ids.empty()) {
-    if (held) {
-      finish_unfinished();
-    } else {
-      finish_task("");
-    }
-  }
+  // Nothing to wait for: the pass ends here, the held children counting as unfinished.
+  if (ids.empty()) conclude_pass(false, held);
 }
 
 void upload_floder_task::on_child_complete(const std::shared_ptr<Completion>& completion, int64_t child_id) {
@@ -772,30 +828,34 @@ void upload_floder_task::on_child_complete(const std::shared_ptr<Completion>& co
         failed_child = true;
       }
     }
-    if (failed_child) {
-      error_text = PartialFailureError().what();
-      LOG_ERROR("task[{}] {}", task_id, error_text);
-    }
-    const bool stopped = cancellation_source.get_token().is_canceled();
-    if (!error_text.empty() && can_restart && !stopped) {
-      LOG_ERROR("task[{}] upload folder restart", task_id);
-      can_restart = false;
-      error_text.clear();
-      held_children.insert(unfinished.begin(), unfinished.end());
-      start_task();
-      return;
-    }
-    if (error_text.empty() && !unfinished.empty()) {
-      // Stopped children keep the folder from succeeding: it ends stopped, and a start resumes them.
-      finish_unfinished();
-      return;
-    }
-    finish_task(error_text);
+    conclude_pass(failed_child, unfinished);
   } catch (const std::exception& e) {
     error_text = UnknownError(fmt::format("unknown failed, erro_msg:{}", e.what())).what();
     LOG_ERROR("task[{}] {}", task_id, error_text);
     finish_task(error_text);
   }
+}
+
+void upload_floder_task::conclude_pass(bool failed_child, const std::vector<int64_t>& unfinished) {
+  if (failed_child || entries_left_out) {
+    error_text = PartialFailureError().what();
+    LOG_ERROR("task[{}] {}", task_id, error_text);
+  }
+  const bool stopped = cancellation_source.get_token().is_canceled();
+  if (!error_text.empty() && can_restart && !stopped) {
+    LOG_ERROR("task[{}] upload folder restart", task_id);
+    can_restart = false;
+    error_text.clear();
+    held_children.insert(unfinished.begin(), unfinished.end());
+    start_task();
+    return;
+  }
+  if (error_text.empty() && !unfinished.empty()) {
+    // Stopped children keep the folder from succeeding: it ends stopped, and a start resumes them.
+    finish_unfinished();
+    return;
+  }
+  finish_task(error_text);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,14 +17,15 @@
 //       existing root: get_children_ids ----------------------------------------------+
 //                                                                                     |
 //   HTTP callback: children ids -> run_bulk_listing: every batch sent at once  <------+
-//   HTTP callback of the last batch (holding the listing's mutex): server tree built
-//     after_tree, still on that thread:
+//   HTTP callback of the last batch (the listing's mutex already released): server tree built
+//     after_tree, still on that thread, holding no lock while it waits:
 //       create_folder_one_by_one: per depth level, every missing folder's creation is sent,
 //           then this thread waits (creation mutex + condition variable, bounded) for the
 //           level's answers, which arrive on other HTTP callbacks
 //       get_local_tree: the scan runs on its own pool task; this thread waits for it
 //       process_sub_task: one transaction under the operation lock reconciles the children
-//       run_sub_task: the children that still have to run are queued with the engine
+//       run_sub_task: the children that still have to run are queued with the engine (with
+//           none, the pass ends at once, as after the last child below)
 //
 //   adopt_root, on the creation's HTTP callback: get_children_ids of the root's parent, then
 //     the bulk listing of its folders (HTTP callbacks); the one folder of the root's name
@@ -33,13 +34,20 @@
 //     creation's conflict error.
 //
 //   child completions (engine threads), under the completion mutex:
-//     the last one finishes the folder, or restarts it once from start_task on this object.
+//     the last one ends the pass (conclude_pass): it finishes the folder, or restarts it once
+//     from start_task on this object.
+//
+// A pass that left something of the local folder out (a folder that cannot be listed, an entry
+// that is neither a regular file nor a folder, a name that is not valid UTF-8, and what lies
+// below such a folder) ends as one with a failed child: {"type":"partial_failure"}, after the
+// one restart. Each such path is logged.
 //
 // Every failure ends the run with one finish_task call. Request callbacks hold weak pointers
 // and do nothing once the task object is gone.
 //
-// Lock order: the listing's mutex, then a creation mutex, then the engine's folder-progress
-// mutex; a completion mutex, then the operation lock.
+// Lock order: a creation mutex, then the engine's folder-progress mutex; a completion mutex,
+// then the operation lock. No lock of this task is held while the chain waits for a creation
+// level or for the local scan (those waits release their own mutex).
 #include <pplx/pplxtasks.h>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +60,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -63,6 +72,8 @@
 
 namespace tidewell {
 
+class CurlError;
+class DatabaseConnectionGuard;
 class UploadFolderTask;
 
 class upload_floder_task : public transmission_task {
@@ -95,11 +106,13 @@ class upload_floder_task : public transmission_task {
   transferee_utility::LocalTree get_local_tree();
 
   // Creates the service folders the local tree has and the service lacks, level by level;
-  // false when a creation failed (error_text says why).
+  // false when a creation failed (error_text says why). Folders it cannot create (a name that
+  // is not valid UTF-8, a parent left out) are left out.
   bool create_folder_one_by_one();
-  // Brings the folder's child tasks in line with the local files and the server tree.
+  // Brings the folder's child tasks in line with the local files and the server tree: notes
+  // what the scan left out, reconciles the stored children, adds the new ones, stores the totals.
   void process_sub_task(transferee_utility::LocalTree tree);
-  // Queues the children that still have to run; finishes at once when there is none.
+  // Queues the children that still have to run; with none, ends the pass at once (conclude_pass).
   void run_sub_task();
 
   // The longest one creation level is waited for before the run gives up on it.
@@ -139,6 +152,35 @@ class upload_floder_task : public transmission_task {
   // listing's own error when the task was stopped meanwhile.
   void give_up_adoption(const std::string& conflict, const std::string& reason);
   void on_child_complete(const std::shared_ptr<Completion>& completion, int64_t child_id);
+  // The end of one pass: a failed child or an entry left out restarts the folder once, then
+  // ends it with {"type":"partial_failure"}; else `unfinished` children (stopped by their own id)
+  // leave it stopped; else it finishes successfully.
+  void conclude_pass(bool failed_child, const std::vector<int64_t>& unfinished);
+
+  // Creation of the missing service folders (create_folder_one_by_one).
+  struct FolderCreation;
+  // Sends the creation of every folder of one level that the service lacks.
+  void send_level(const std::shared_ptr<FolderCreation>& state, const std::vector<std::filesystem::path>& folders);
+  // One creation's answer (an HTTP callback): counts it, and records the folder or the failure.
+  void on_folder_created(FolderCreation& state, const std::filesystem::path& path, int64_t count, bool ok,
+                         nlohmann::json answer, const CurlError& error);
+  // Waits, at most level_wait_limit(), until every creation of the level is answered or one failed.
+  void wait_level(FolderCreation& state, int depth, int64_t count);
+
+  // The steps of process_sub_task; all but note_left_out run inside its transaction (`guard`).
+  struct Totals;
+  // Logs each entry the scan left out and each file whose name is not valid UTF-8.
+  void note_left_out(const transferee_utility::LocalTree& tree);
+  // Removes, keeps or marks finished each stored child; returns the files whose child was
+  // removed to be added anew.
+  std::set<std::filesystem::path> reconcile_children(const std::vector<int64_t>& child_ids,
+                                                     const transferee_utility::LocalTree& tree, Totals& totals,
+                                                     const std::shared_ptr<DatabaseConnectionGuard>& guard);
+  // Adds a child for each of `files` that has its service folder.
+  void add_children(const std::set<std::filesystem::path>& files, Totals& totals,
+                    const std::shared_ptr<DatabaseConnectionGuard>& guard);
+  // Stores the folder's sizes and record, and reports its total and progress.
+  void store_totals(const Totals& totals, const std::shared_ptr<DatabaseConnectionGuard>& guard);
   // Ends the run without a finish state: some child was stopped by its own id.
   void finish_unfinished();
 
@@ -149,6 +191,8 @@ class upload_floder_task : public transmission_task {
   bool root_is_new = false;
   // The record said, as this run began, that an earlier start had asked for the root.
   bool root_requested_earlier = false;
+  // This pass left some local entry out (cleared by start_task); read when the pass ends.
+  bool entries_left_out = false;
   // Owned by the chain; during create_folder_one_by_one `server_folders` is guarded by that
   // call's creation mutex, which the creation answers take.
   std::map<std::filesystem::path, nlohmann::json> server_files;

@@ -1,8 +1,15 @@
 // The breadth-first local walk and the folders-by-depth walk.
 #include <gtest/gtest.h>
 #include <pplx/pplxtasks.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -211,6 +218,110 @@ TEST(LevelsEdge, GroupedByParentFolder) {
   EXPECT_EQ(levels[1][(root / "a").string()], std::vector<fs::path>{root / "a/c"});
   EXPECT_EQ(levels[1][(root / "b").string()], std::vector<fs::path>{root / "b/d"});
   EXPECT_TRUE(levels[2].empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the walk leaves out
+
+// A Unix socket bound at `path`; the descriptor stays open until the test ends.
+class BoundSocket {
+ public:
+  explicit BoundSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~BoundSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+TEST(LocalTreeLeftOut, EntriesThatAreNoFileOrFolderAreNamedWithTheReason) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  dir.write("root/ok.txt", "ok");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  BoundSocket socket(root / "sock");
+  ASSERT_TRUE(socket.bound());
+  fs::create_symlink(root / "missing", root / "dangling");
+  // A device node needs the right to make one; without it the case is left out.
+  const bool device = ::mknod((root / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  dir.write("root/.hidden.txt", "skipped on purpose");
+
+  const auto tree = tu::build_local_tree_ex(root, pplx::cancellation_token::none(), true);
+  EXPECT_EQ(tree.files, std::set<fs::path>{root / "ok.txt"});
+  std::map<fs::path, std::string> expected{{root / "pipe", "not a regular file or folder"},
+                                           {root / "sock", "not a regular file or folder"},
+                                           {root / "dangling", "status can not be read: 2 No such file or directory"}};
+  if (device) expected.emplace(root / "null", "not a regular file or folder");
+  EXPECT_EQ(tree.left_out, expected);
+}
+
+// root/a/sub is a link to a folder outside the root; root/b/c/t.txt. The walk is breadth first,
+// so a/sub is queued while a is listed and opened only after b (and b/c when b came first) was
+// listed: the flags reader's first call after its call for a/sub comes in between, and there the
+// case takes the folder away.
+TEST(LocalTreeLeftOut, AFolderThatCannotBeOpenedAtItsTurnIsNamedOneThatIsGoneIsNot) {
+  struct Case {
+    const char* label;
+    bool remove_link;  // else the link stays and its target goes
+    bool left_out;
+  } cases[] = {{"target gone, link stays", false, true}, {"link itself gone", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path root = dir / "root";
+    const fs::path target = dir / "target";
+    const fs::path sub = root / "a" / "sub";
+    fs::create_directories(target);
+    fs::create_directories(root / "a");
+    dir.write("root/b/c/t.txt", "t");
+    fs::create_directory_symlink(target, sub);
+    bool seen = false, done = false;
+    tu::set_file_flags_reader([&](const fs::path& path) {
+      if (path == sub) {
+        seen = true;
+      } else if (seen && !done) {
+        done = true;
+        fs::remove(c.remove_link ? sub : target);
+      }
+      return 0u;
+    });
+    const auto tree = tu::build_local_tree_ex(root, pplx::cancellation_token::none(), true);
+    tu::set_file_flags_reader(nullptr);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(tree.files.count(root / "b/c/t.txt"));
+    if (c.left_out) {
+      ASSERT_EQ(tree.left_out.size(), 1u);
+      EXPECT_EQ(tree.left_out.begin()->first, sub);
+      EXPECT_EQ(tree.left_out.begin()->second, "can not be listed: 2 No such file or directory");
+    } else {
+      EXPECT_TRUE(tree.left_out.empty());
+    }
+  }
+}
+
+TEST(LocalTreeLeftOut, AFolderWithoutPermissionIsNamed) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "running as root, which lists a folder of mode 000; the folder that cannot be "
+                    "opened at its turn shows the same path";
+  }
+  TempDir dir;
+  const fs::path root = dir / "root";
+  dir.write("root/locked/x.txt", "x");
+  dir.write("root/ok.txt", "ok");
+  ASSERT_EQ(::chmod((root / "locked").c_str(), 0), 0);
+  const auto tree = tu::build_local_tree_ex(root, pplx::cancellation_token::none(), false);
+  ::chmod((root / "locked").c_str(), 0755);
+  EXPECT_EQ(tree.files, std::set<fs::path>{root / "ok.txt"});
+  EXPECT_EQ(tree.left_out,
+            (std::map<fs::path, std::string>{{root / "locked", "can not be listed: 13 Permission denied"}}));
 }
 
 }  // namespace
