@@ -12,7 +12,7 @@ bool is_kind(const Napi::Value& value, ArgKind kind) {
     case ArgKind::function:
       return value.IsFunction();
     case ArgKind::object:
-      return value.Type() == napi_object;  // a function is not an object here
+      return value.Type() == napi_object || value.Type() == napi_function;
     case ArgKind::array:
       return value.IsArray();
     case ArgKind::optional_string:
