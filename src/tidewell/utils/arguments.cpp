@@ -43,9 +43,4 @@ int64_t coerce_to_int64(const Napi::Value& value) {
   return value.ToNumber().Int64Value();
 }
 
-uint32_t coerce_to_uint32(const Napi::Value& value) {
-  if (value.IsEmpty()) return 0;
-  return value.ToNumber().Uint32Value();
-}
-
 }  // namespace tidewell
