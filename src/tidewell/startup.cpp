@@ -176,6 +176,11 @@ bool read_debug_switch(const std::string& base) {
 }
 
 bool prepare_log_file(const std::string& folder, const std::string& file) {
+  // Missing parents are made as private as the folder itself; existing ones are left as they are.
+  for (std::size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1)) {
+    const std::string parent = folder.substr(0, slash);
+    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
   if (::chmod(folder.c_str(), 0700) != 0) return false;
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);

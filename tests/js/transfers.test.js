@@ -313,7 +313,7 @@ test('file downloads: plain, shared and workflow', async () => {
   const log = readLog();
   assert.ok(!log.includes('share-tok'), 'the share token is in the log');
   assert.ok(!log.includes('pw-in-clear-9876'), 'the share-link password is in the log');
-  assert.ok(log.includes('"share_link_pw":"p**6"'), 'the password is logged masked');
+  assert.match(log, /share_link_pw\W+p\*\*6/, 'the password is logged masked');
 });
 
 test('a value of any size is bounded in a log line', () => {

@@ -121,16 +121,17 @@ fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permis
 
 TEST(LogFile, PrivateToTheUserWhetherNewOrFound) {
   TempDir dir;
-  const fs::path folder = dir / "app";
+  const fs::path folder = dir / "data" / "app";
   const fs::path log = folder / "tidewell.log";
   ASSERT_TRUE(startup::prepare_log_file(folder.string(), log.string()));
+  EXPECT_EQ(mode_of(dir / "data"), fs::perms::owner_all);
   EXPECT_EQ(mode_of(folder), fs::perms::owner_all);
   EXPECT_EQ(mode_of(log), fs::perms::owner_read | fs::perms::owner_write);
 
   // Found readable by others: narrowed, its lines kept.
   fs::permissions(folder, fs::perms(0751));
   fs::permissions(log, fs::perms(0644));
-  dir.write("app/tidewell.log", "earlier lines");
+  dir.write("data/app/tidewell.log", "earlier lines");
   ASSERT_TRUE(startup::prepare_log_file(folder.string(), log.string()));
   EXPECT_EQ(mode_of(folder), fs::perms::owner_all);
   EXPECT_EQ(mode_of(log), fs::perms::owner_read | fs::perms::owner_write);
@@ -147,7 +148,7 @@ TEST(LogFile, PrivateToTheUserWhetherNewOrFound) {
 
   // The copy a roll-over makes is as private as the log.
   fs::remove(log);
-  dir.write("app/tidewell.log", "full");
+  dir.write("data/app/tidewell.log", "full");
   ASSERT_TRUE(startup::prepare_log_file(folder.string(), log.string()));
   rolloutHandler(log.c_str(), 4);
   EXPECT_EQ(mode_of(log.string() + ".1"), fs::perms::owner_read | fs::perms::owner_write);
