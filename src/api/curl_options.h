@@ -8,7 +8,8 @@
 namespace tidewell {
 
 // The options every request of both clients carries: TLS peer and host verification, HTTP/2,
-// redirects followed with a POST kept a POST, separate proxy headers, no signals, no verbose
+// redirects not followed by libcurl (each client follows them itself, see transport_policy.h),
+// separate proxy headers, no signals, no verbose
 // output, progress callbacks on, a stall limit (less than 1 byte/s for 180 s) and a 300 s DNS
 // cache. Redirect count, connect timeout, protocols and proxy stay each client's own.
 void set_common_curl_options(CURL* handle);

@@ -54,7 +54,7 @@ std::string mask_secret(const std::string& value) {
 
 bool is_secret_key(const std::string& key) {
   const std::string lower = to_lower(key);
-  for (const char* word : {"token", "auth", "password", "cookie", "verification"}) {
+  for (const char* word : {"token", "auth", "password", "cookie", "verification", "_pw"}) {
     if (lower.find(word) != std::string::npos) return true;
   }
   return false;

@@ -1,7 +1,8 @@
 #pragma once
 // What the logs may show of requests and answers: secrets masked, addresses without their query.
 // One rule for every client: a header, query or JSON key whose name contains "token", "auth",
-// "password", "cookie" or "verification" (any case) names a secret, at any depth of a JSON value.
+// "password", "cookie", "verification" or "_pw" (any case) names a secret, at any depth of a JSON
+// value ("share_link_pw" among them).
 
 #include <initializer_list>
 #include <string>

@@ -39,6 +39,13 @@ el::Logger* default_logger() {
 
 void configure_default_logger() { default_logger(); }
 
+std::string bounded(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return fmt::format("{}...({} bytes)", text.substr(0, end), text.size());
+}
+
 void set_debug_enabled(bool enabled) {
   el::Logger* logger = default_logger();
   el::Configurations conf = *logger->configurations();

@@ -1,7 +1,10 @@
 #include "tidewell/startup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -172,6 +175,21 @@ bool read_debug_switch(const std::string& base) {
   return false;
 }
 
+bool prepare_log_file(const std::string& folder, const std::string& file) {
+  // Missing parents are made as private as the folder itself; existing ones are left as they are.
+  for (std::size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1)) {
+    const std::string parent = folder.substr(0, slash);
+    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (::chmod(folder.c_str(), 0700) != 0) return false;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool narrowed = ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  return narrowed;
+}
+
 void configure_logging(const std::string& log_file, bool debug_enabled, long pid) {
   logging::configure_default_logger();
   el::Loggers::addFlag(el::LoggingFlag::StrictLogFileSizeCheck);
@@ -209,6 +227,12 @@ void rolloutHandler(const char* file_name, std::size_t /*size*/) {
   }
   for (int n = newest_existing; n >= 1; --n) std::rename(copy(n).c_str(), copy(n + 1).c_str());
   {
+    // The copy is as private as the log itself.
+    const int fd = ::open(copy(1).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::fchmod(fd, 0600);
+      ::close(fd);
+    }
     std::ifstream in(base, std::ios::binary);
     std::ofstream out(copy(1), std::ios::binary | std::ios::trunc);
     if (in && out) out << in.rdbuf();

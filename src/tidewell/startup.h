@@ -35,6 +35,11 @@ bool read_debug_switch(const std::string& base);
 // The decision for one switch file's text.
 bool debug_switch_from_text(const std::string& text);
 
+// Makes `folder` (mode 0700, missing parents too) and `file` in it (mode 0600), or narrows them
+// to those modes when they exist, so that no other local user can read the log. False when the folder cannot be
+// made or the file cannot be opened (a symbolic link at `file` is refused).
+bool prepare_log_file(const std::string& folder, const std::string& file);
+
 // Reconfigures every logger: the line layout with `pid`, debug lines on or off, the log file
 // `log_file` rolled over at kMaxLogFileSize through rolloutHandler ("" writes no file).
 void configure_logging(const std::string& log_file, bool debug_enabled, long pid);

@@ -26,8 +26,9 @@ Napi::Object init_addon(Napi::Env env, Napi::Object exports) {
   // folder made at the file-system root.
   if (!appdata.empty() && !app_name.empty()) {
     const std::string log_folder = appdata + "/" + app_name;
-    platform::make_dir(log_folder);
     log_file = log_folder + "/tidewell.log";
+    // Private to this user; a log that cannot be made so is not written at all.
+    if (!startup::prepare_log_file(log_folder, log_file)) log_file.clear();
   }
   const std::string base = startup::get_app_base_path();
   startup::configure_logging(log_file, startup::read_debug_switch(base), static_cast<long>(uv_os_getpid()));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/logging.h"
+#include "tidewell/utils/arguments.h"
 #include "tidewell/utils/log_helper.h"
 
 namespace tidewell {
@@ -187,7 +188,9 @@ Napi::Value TokenManagerWrapper::register_notify_callback(const Napi::CallbackIn
 Napi::Value TokenManagerWrapper::set_custom_headers(const Napi::CallbackInfo& info) {
   log_function_enter(this, "set_custom_headers", info);
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !is_plain_object(info[0])) throw Napi::TypeError::New(env, "header should be object");
+  if (info.Length() < 1 || !is_kind(info[0], ArgKind::object)) {
+    throw Napi::TypeError::New(env, "header should be object");
+  }
   const Napi::Object object = info[0].As<Napi::Object>();
   const Napi::Array names = object.GetPropertyNames();
   std::vector<std::pair<std::string, std::string>> headers;

@@ -214,7 +214,7 @@ void close_handle(uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(ha
 }  // namespace
 
 TransferManagerWrapper::TransferManagerWrapper(const Napi::CallbackInfo& info)
-    : Napi::ObjectWrap<TransferManagerWrapper>(info), token_(std::make_shared<std::string>()) {
+    : Napi::ObjectWrap<TransferManagerWrapper>(info), token_(std::make_shared<AuthToken>()) {
   Napi::Env env = info.Env();
   log_function_enter(this, "TransferManagerWrapper", info);
   require(check_arguments(info, 3, {K::string, K::string, K::string, K::optional_string}), env, kConstructorUsage);
@@ -233,35 +233,43 @@ TransferManagerWrapper::TransferManagerWrapper(const Napi::CallbackInfo& info)
   core_ = guarded(env, "TransferManager", [&] {
     return std::make_shared<TransferManager>(host, proxy, db_path, scenario);
   });
-
-  std::weak_ptr<std::string> weak_token = token_;
-  std::shared_mutex* token_mutex = &token_mutex_;
-  core_->register_auth_token_callback([weak_token, token_mutex]() -> std::string {
-    // The engine keeps this provider and never calls it; it answers "" once the wrapper is gone.
-    auto token = weak_token.lock();
-    if (!token) return {};
-    std::shared_lock<std::shared_mutex> lock(*token_mutex);
-    return *token;
-  });
-
+  register_token_provider();
   pending_ = std::make_shared<PendingReports>();
   async_context_ = std::make_unique<Napi::AsyncContext>(env, "TransferManager");
+  open_report_handle(env);
+  register_report_sinks();
+  register_exit_release();
+}
+
+void TransferManagerWrapper::register_token_provider() {
+  // The engine keeps this provider (it may outlive the wrapper) and never calls it; what it
+  // reads lives as long as the provider does.
+  std::shared_ptr<AuthToken> token = token_;
+  core_->register_auth_token_callback([token]() -> std::string {
+    std::shared_lock<std::shared_mutex> lock(token->mutex);
+    return token->value;
+  });
+}
+
+void TransferManagerWrapper::open_report_handle(Napi::Env env) {
   // The loop of this object's JavaScript thread: the default loop on the main thread, the
   // worker's own loop in a worker thread (where the default loop would run the handler on the
-  // wrong thread).
+  // wrong thread). Without it no report could reach JavaScript: the object is not made.
   uv_loop_t* loop = nullptr;
-  if (napi_get_uv_event_loop(env, &loop) != napi_ok || !loop) loop = uv_default_loop();
-  auto* handle = new uv_async_t{};
-  if (uv_async_init(loop, handle, &TransferManagerWrapper::on_async) != 0) {
-    delete handle;
-    LOG_ERROR("TransferManagerWrapper {}: the report handle could not be made; no report reaches JavaScript",
-              fmt::ptr(this));
-  } else {
-    handle->data = this;
-    async_ = handle;
-    pending_->handle = handle;
+  if (napi_get_uv_event_loop(env, &loop) != napi_ok || !loop) throw Napi::Error::New(env, "no event loop");
+  auto handle = std::make_unique<uv_async_t>();
+  if (uv_async_init(loop, handle.get(), &TransferManagerWrapper::on_async) != 0) {
+    throw Napi::Error::New(env, "uv_async_init failed");
   }
+  async_ = handle.release();
+  async_->data = this;
+  std::lock_guard<std::mutex> lock(pending_->mutex);
+  pending_->handle = async_;
+}
 
+void TransferManagerWrapper::register_report_sinks() {
+  // Each sink (engine threads) adds its report to the pending set and wakes the JavaScript
+  // thread; once the handle is gone (destructor, process exit) reports are dropped.
   std::shared_ptr<PendingReports> reports = pending_;
   core_->register_task_status_updated_callback([reports](std::vector<int64_t> ids) {
     std::lock_guard<std::mutex> lock(reports->mutex);
@@ -287,7 +295,9 @@ TransferManagerWrapper::TransferManagerWrapper(const Napi::CallbackInfo& info)
         }
         uv_async_send(reports->handle);
       });
+}
 
+void TransferManagerWrapper::register_exit_release() {
   // At process exit: the facade goes (its unfinished tasks are paused) and the exit waits for
   // the engine to end.
   add_exit_release(this, [this]() -> std::function<bool()> {
@@ -520,8 +530,8 @@ Napi::Value TransferManagerWrapper::download_share_file(const Napi::CallbackInfo
   return undefined_exit(info, name);
 }
 
-Napi::Value TransferManagerWrapper::downloadWorkflowFile(const Napi::CallbackInfo& info) {
-  const char* name = "downloadWorkflowFile";
+Napi::Value TransferManagerWrapper::workflow_download(const Napi::CallbackInfo& info, const char* name,
+                                                      WorkflowCall call) {
   log_function_enter(this, name, info);
   require(info.Length() >= 6 && is_kind(info[0], K::number) && is_kind(info[1], K::number) &&
               is_kind(info[3], K::string) && is_kind(info[4], K::string) && is_kind(info[5], K::string),
@@ -530,31 +540,20 @@ Napi::Value TransferManagerWrapper::downloadWorkflowFile(const Napi::CallbackInf
   const int64_t server_id = number(info[1]);
   const std::string workflow_id = workflow_id_text(info[2]);
   const std::string parent = text(info[3]);
-  const std::string file_name = text(info[4]);
+  const std::string item_name = text(info[4]);
   const std::string additional_info = text(info[5]);
   guarded(info.Env(), name, [&] {
-    core(name).download_file_workflow(enterprise_id, server_id, workflow_id, parent, file_name, additional_info);
+    (core(name).*call)(enterprise_id, server_id, workflow_id, parent, item_name, additional_info);
   });
   return undefined_exit(info, name);
 }
 
+Napi::Value TransferManagerWrapper::downloadWorkflowFile(const Napi::CallbackInfo& info) {
+  return workflow_download(info, "downloadWorkflowFile", &TransferManager::download_file_workflow);
+}
+
 Napi::Value TransferManagerWrapper::downloadWorkflowFolder(const Napi::CallbackInfo& info) {
-  const char* name = "downloadWorkflowFolder";
-  log_function_enter(this, name, info);
-  require(info.Length() >= 6 && is_kind(info[0], K::number) && is_kind(info[1], K::number) &&
-              is_kind(info[3], K::string) && is_kind(info[4], K::string) && is_kind(info[5], K::string),
-          info.Env(), kWorkflowUsage);
-  const int64_t enterprise_id = number(info[0]);
-  const int64_t server_id = number(info[1]);
-  const std::string workflow_id = workflow_id_text(info[2]);
-  const std::string parent = text(info[3]);
-  const std::string folder_name = text(info[4]);
-  const std::string additional_info = text(info[5]);
-  guarded(info.Env(), name, [&] {
-    core(name).download_folder_workflow(enterprise_id, server_id, workflow_id, parent, folder_name,
-                                        additional_info);
-  });
-  return undefined_exit(info, name);
+  return workflow_download(info, "downloadWorkflowFolder", &TransferManager::download_folder_workflow);
 }
 
 Napi::Value TransferManagerWrapper::upload_folder(const Napi::CallbackInfo& info) {
@@ -740,7 +739,7 @@ Napi::Value TransferManagerWrapper::set_custom_headers(const Napi::CallbackInfo&
   const char* name = "set_custom_headers";
   log_function_enter(this, name, info);
   Napi::Env env = info.Env();
-  require(info.Length() >= 1 && info[0].Type() == napi_object, env, "header should be object");
+  require(info.Length() >= 1 && is_kind(info[0], K::object), env, "header should be object");
   Napi::Object object = info[0].As<Napi::Object>();
   Napi::Array names = object.GetPropertyNames();
   std::vector<std::pair<std::string, std::string>> headers;
@@ -759,8 +758,8 @@ Napi::Value TransferManagerWrapper::set_auth_token(const Napi::CallbackInfo& inf
   log_function_enter(this, name, info, {0});
   require(info.Length() >= 1 && info[0].IsString(), info.Env(), "auth token should be string");
   const std::string token = text(info[0]);
-  std::unique_lock<std::shared_mutex> lock(token_mutex_);
-  *token_ = token;
+  std::unique_lock<std::shared_mutex> lock(token_->mutex);
+  token_->value = token;
   return undefined_exit(info, name);
 }
 

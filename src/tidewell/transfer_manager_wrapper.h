@@ -106,12 +106,27 @@ class TransferManagerWrapper : public Napi::ObjectWrap<TransferManagerWrapper> {
                       void (TransferManager::*call)(const std::vector<int64_t>&));
   Napi::Value register_callback(const Napi::CallbackInfo& info, const char* name, Napi::FunctionReference* slot);
   Napi::Value undefined_exit(const Napi::CallbackInfo& info, const char* name);
+  // downloadWorkflowFile and downloadWorkflowFolder: the same arguments, one facade operation.
+  using WorkflowCall = void (TransferManager::*)(int64_t, int64_t, const std::string&, const std::string&,
+                                                 const std::string&, const std::string&);
+  Napi::Value workflow_download(const Napi::CallbackInfo& info, const char* name, WorkflowCall call);
   TransferManager& core(const char* name) const;
+  // Steps of the constructor, in this order.
+  void register_token_provider();
+  // Throws when there is no event loop or the handle cannot be made.
+  void open_report_handle(Napi::Env env);
+  void register_report_sinks();
+  void register_exit_release();
+
+  // The auth token set from JavaScript, shared with the provider the engine keeps.
+  struct AuthToken {
+    std::shared_mutex mutex;
+    std::string value;  // guarded by mutex
+  };
 
   // Set by the constructor; released first by the destructor.
   std::shared_ptr<TransferManager> core_;
-  std::shared_mutex token_mutex_;
-  std::shared_ptr<std::string> token_;  // guarded by token_mutex_
+  std::shared_ptr<AuthToken> token_;  // set by the constructor, never replaced
   // JavaScript thread only.
   Napi::FunctionReference status_callback_;
   Napi::FunctionReference progress_callback_;

@@ -236,26 +236,40 @@ void TokenManager::refresh_loop(std::weak_ptr<TokenManager> weak, pplx::cancella
       std::this_thread::sleep_for(slice);
     }
     if (token.is_canceled()) return;
-    std::shared_ptr<TokenManager> self = weak.lock();
-    if (!self) return;
-    // Dropping the last reference at the end of the cycle runs the destructor on this thread; it
-    // recognises that through t_refreshing_manager and does not wait for this task. The scope
-    // also ends the cycle this way when an exception leaves it.
-    struct CycleScope {
-      explicit CycleScope(std::shared_ptr<TokenManager>& owner) : self(owner) { t_refreshing_manager = self.get(); }
-      ~CycleScope() {
-        self.reset();
-        t_refreshing_manager = nullptr;
-      }
-      std::shared_ptr<TokenManager>& self;
-    } scope(self);
+    // The manager is held only while the listener is told: during the request, releasing the
+    // last reference runs the destructor, which cancels the request and waits for it.
+    std::shared_ptr<ApiAdaptor> adaptor;
+    {
+      std::shared_ptr<TokenManager> self = weak.lock();
+      if (!self) return;
+      adaptor = self->api_adaptor_;
+    }
+    const auto tell = [&weak, &token](const TokenInfo& info, NotifyType type) {
+      if (token.is_canceled()) return false;
+      std::shared_ptr<TokenManager> self = weak.lock();
+      if (!self) return false;
+      // Dropping the last reference here runs the destructor on this thread; it recognises that
+      // through t_refreshing_manager and does not wait for this task.
+      struct CycleScope {
+        explicit CycleScope(std::shared_ptr<TokenManager>& owner) : self(owner) {
+          t_refreshing_manager = self.get();
+        }
+        ~CycleScope() {
+          self.reset();
+          t_refreshing_manager = nullptr;
+        }
+        std::shared_ptr<TokenManager>& self;
+      } scope(self);
+      self->update_token_info(info, type);
+      return true;
+    };
     bool finished = false;
     const uint64_t now = timing.now();
     if (now + kRefreshMargin >= copy->expires_at && polls_to_skip-- <= 0) {
       LOG_INFO("in start_refresh_token_task need refresh token");
       try {
         LOG_INFO("before in start_refresh_token_task,I see: {}", to_log_string(*copy));
-        const json answer = self->api_adaptor_->refresh_auth_token(copy->refresh_token, token);
+        const json answer = adaptor->refresh_auth_token(copy->refresh_token, token);
         LOG_INFO("----------------start_refresh_token_task------------{}",
                  json_for_log(answer, {kRawResponseKey}));
         TokenInfo fresh = from_json(answer, now);
@@ -264,20 +278,21 @@ void TokenManager::refresh_loop(std::weak_ptr<TokenManager> weak, pplx::cancella
         failures = 0;
         polls_to_skip = 0;
         LOG_INFO("after in start_refresh_token_task,I see: {}", to_log_string(*copy));
-        self->update_token_info(*copy, token_updated);
+        if (!tell(*copy, token_updated)) return;
       } catch (const NetworkError& e) {
         LOG_INFO("start_refresh_token_task:: {},token is:{}", masked_error_text(e), to_log_string(*copy));
-        self->update_token_info(*copy, refresh_failed);
+        tell(*copy, refresh_failed);
         finished = true;
       } catch (const ServerError& e) {
         LOG_INFO("start_refresh_token_task:: {},token is:{}", masked_error_text(e), to_log_string(*copy));
         if (check_invalid_refresh_token_err(e.get_response())) {
-          self->update_token_info(TokenInfo{}, token_updated);
+          tell(TokenInfo{}, token_updated);
         } else {
-          self->update_token_info(*copy, refresh_failed);
+          tell(*copy, refresh_failed);
         }
         finished = true;
       } catch (const std::exception& e) {
+        if (token.is_canceled()) return;  // the request was aborted: the manager is going
         LOG_ERROR("refresh_token_task get exception: {}", e.what());
         // Back off: wait 1, 2, 4, ... polls (capped) between attempts while the failure lasts.
         ++failures;

@@ -63,7 +63,8 @@ class TokenManager : public std::enable_shared_from_this<TokenManager> {
   TokenInfo get_token_info();
   UserInfo get_user_info();
 
-  // Stores the triple, then calls the listener with `type` (outside the token lock).
+  // Stores the triple, then calls the listener with `type` (outside the token lock, under
+  // callback_mutex_).
   void update_token_info(const TokenInfo& info, NotifyType type);
   void start_refresh_token_task();
   void cancel_refresh_token_task();
@@ -78,16 +79,25 @@ class TokenManager : public std::enable_shared_from_this<TokenManager> {
   static void cancel_and_wait(pplx::cancellation_token_source& source, pplx::task<void>& task);
 
   std::shared_ptr<ApiAdaptor> api_adaptor_;
+  // Not locked: only the owner's calls (check_and_set, start_/cancel_*_task, the destructor)
+  // touch these, one at a time; the refresh task gets a copy of its token.
   pplx::cancellation_token_source check_and_set_source_;
   pplx::task<void> check_and_set_task_;
   pplx::cancellation_token_source refresh_source_;
   pplx::task<void> refresh_task_;
-  NotifyCallback notify_callback_;
+  // The listener. update_token_info calls it while holding callback_mutex_ (and no other lock of
+  // this object): so once register_notify_callback or the destructor has taken the lock, the
+  // previous listener is not running and is never called again. A listener may read the tokens
+  // (callback_mutex_ before token_lock_) but must not register another listener.
   std::mutex callback_mutex_;
+  NotifyCallback notify_callback_;  // guarded by callback_mutex_
+
   std::shared_mutex token_lock_;
-  TokenInfo token_info_;
+  TokenInfo token_info_;  // guarded by token_lock_
+
   std::shared_mutex user_info_lock_;
-  UserInfo user_info_;
+  UserInfo user_info_;  // guarded by user_info_lock_
+
   mutable std::mutex timing_mutex_;
   Timing timing_;  // guarded by timing_mutex_
 };

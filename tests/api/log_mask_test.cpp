@@ -12,7 +12,8 @@ TEST(LogMask, SecretNamesAndMaskedForms) {
   const std::pair<const char*, bool> keys[] = {
       {"Auth-Token", true}, {"upload_token", true}, {"PASSWORD", true},      {"Set-Cookie", true},
       {"share-link-verification-code", true},       {"authorization", true}, {"name", false},
-      {"upload_id", false}, {"raw_response", false},
+      {"upload_id", false}, {"raw_response", false},  {"share_link_pw", true},   {"SHARE_LINK_PW", true},
+      {"pwd_hint", false},
   };
   for (const auto& [key, secret] : keys) EXPECT_EQ(is_secret_key(key), secret) << key;
   EXPECT_EQ(mask_secret("abcdef"), "a**f");

@@ -50,4 +50,23 @@ TEST(Logging, RuntimeTextIsLoggedVerbatim) {
   EXPECT_TRUE(capture.contains("braces {} stay", "WARNING"));
 }
 
+TEST(Logging, EveryTextValueIsBounded) {
+  using tidewell::logging::kMaxLogMessage;
+  using tidewell::logging::kMaxLogValue;
+  LogCapture capture;
+  const std::string huge(1 << 20, 'p');
+  const std::string shown = "path " + std::string(kMaxLogValue, 'p') + "...(1048576 bytes) end";
+  LOG_INFO("path {} end", huge);
+  LOG_INFO("path {} end", huge.c_str());
+  LOG_INFO("path {} end", std::string_view(huge));
+  LOG_INFO(std::string("path ") + huge);
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i].message, shown) << i;
+  EXPECT_EQ(lines[3].message, "path " + std::string(kMaxLogMessage - 5, 'p') + "...(1048581 bytes)");
+  // A short value is whole, and a cut never splits a UTF-8 sequence.
+  EXPECT_EQ(tidewell::logging::bounded("short"), "short");
+  EXPECT_EQ(tidewell::logging::bounded("ab\xC3\xA9" "cd", 3), "ab...(6 bytes)");
+}
+
 }  // namespace

@@ -98,7 +98,6 @@ const refused = [
   ['setCustomHeaders', [], 'header should be object'],
   ['setCustomHeaders', ['Auth-Token'], 'header should be object'],
   ['setCustomHeaders', [null], 'header should be object'],
-  ['setCustomHeaders', [() => 1], 'header should be object'],
   ['setCustomHeaders', [{ a: 'x', b: 1 }], 'header should be string'],
   ['setAuthToken', [], 'auth token should be string'],
   ['setAuthToken', [5], 'auth token should be string'],
@@ -259,4 +258,16 @@ test('rendering is bounded and survives hostile values', () => {
   assert.match(log, /set_custom_headers\(Callback:Args\[Unknown Type:9\]\)/);
   assert.match(log, /set_custom_headers\(Callback:Args\[Object:\{boom:<unreadable>\}\]\)/);
   assert.ok(!log.includes('y'.repeat(5000)));
+});
+
+test('setCustomHeaders takes any object kind: an object, an array or a function', () => {
+  const { addon } = loadModule();
+  const tokens = new addon.TokenManager(service.host, '');
+  const fn = Object.assign(() => 1, { 'X-From-Function': 'f' });
+  for (const target of [manager, tokens]) {
+    for (const headers of [{ 'X-Plain': 'p' }, ['a'], fn, () => 1]) {
+      assert.doesNotThrow(() => target.setCustomHeaders(headers));
+    }
+  }
+  assert.match(readLog(), /set_custom_headers\(Callback:Args\[Function:[^\n]*\]\)/);
 });

@@ -69,7 +69,7 @@ describe('TokenManager', () => {
     for (const bad of [undefined, {}, 'fn', []]) {
       cases.push([() => manager.registerNotifyCallback(bad), 'function expected']);
     }
-    for (const bad of [undefined, null, 'Auth-Token', 7, () => {}]) {
+    for (const bad of [undefined, null, 'Auth-Token', 7]) {
       cases.push([() => manager.setCustomHeaders(bad), 'header should be object']);
     }
     cases.push([() => manager.setCustomHeaders({ 'X-Trace': 'a', 'X-Count': 1 }), 'header should be string']);

@@ -292,7 +292,8 @@ test('file downloads: plain, shared and workflow', async () => {
   assert.equal(plain.downloadFile.shareToken, '');
   assert.ok(Buffer.compare(fs.readFileSync(path.join(target, 'down.bin')), bytes) === 0);
 
-  manager.downloadShareFile(1, serverId, 'share-tok', target, 'down.bin');
+  const sharedInfo = '{"share_link_pw":"pw-in-clear-9876","note":"kept"}';
+  manager.downloadShareFile(1, serverId, 'share-tok', target, 'down.bin', sharedInfo);
   manager.downloadWorkflowFile(1, serverId, 77, target, 'down.bin', '');
   const all = await waitFor(() => {
     const list = newDownloads();
@@ -308,7 +309,19 @@ test('file downloads: plain, shared and workflow', async () => {
   const names = fs.readdirSync(target).sort();
   assert.deepEqual(names, ['down(1).bin', 'down(2).bin', 'down.bin']);
   for (const name of names) assert.ok(Buffer.compare(fs.readFileSync(path.join(target, name)), bytes) === 0);
-  assert.ok(!readLog().includes('share-tok'), 'the share token is in the log');
+  assert.equal(shared.additionalInfo, sharedInfo);
+  const log = readLog();
+  assert.ok(!log.includes('share-tok'), 'the share token is in the log');
+  assert.ok(!log.includes('pw-in-clear-9876'), 'the share-link password is in the log');
+  assert.match(log, /share_link_pw\W+p\*\*6/, 'the password is logged masked');
+});
+
+test('a value of any size is bounded in a log line', () => {
+  const huge = 'p'.repeat(100 * 1024 * 1024);
+  assert.throws(() => manager.downloadFile(huge), TypeError);
+  const lines = readLog().split('\n');
+  assert.ok(lines.some((line) => line.includes(`String:${'p'.repeat(2048)}...(104857600 bytes)`)), 'no bounded entry line');
+  assert.ok(lines.every((line) => line.length < 64 * 1024), 'a log line is unbounded');
 });
 
 test('folder upload and download, children pages and folder-creation reports', async () => {

@@ -7,14 +7,14 @@
 // its siblings to end, then reads every log below the run folder of the helpers. The secrets
 // are the literals the test sources pass where the module takes a secret: setAuthToken's
 // argument, the share token of downloadShareFile and downloadShareFolder, and the value of any
-// property whose name names a secret (token, auth, password, cookie, verification).
+// property whose name names a secret (token, auth, password, cookie, verification, _pw).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { runDir, waitFor } = require('./helpers');
 
-const SECRET_KEY = String.raw`[\w-]*(?:token|auth|password|passwd|cookie|verification)[\w-]*`;
+const SECRET_KEY = String.raw`[\w-]*(?:token|auth|password|passwd|cookie|verification|_pw)[\w-]*`;
 const LITERAL = String.raw`(['"\x60])((?:\\.|(?!\1)[^\\\n])*)\1`;
 const patterns = [
   new RegExp(String.raw`setAuthToken\(\s*${LITERAL}`, 'g'),

@@ -426,6 +426,57 @@ TEST(ApiAdaptorSafety, RedirectKeepsAPostAPost) {
   EXPECT_EQ(moved[0].body, R"({"a":1})");
 }
 
+TEST(ApiAdaptorSafety, RedirectToAnotherOriginCarriesNoCredentials) {
+  FakeServer server;
+  FakeServer other;
+  for (FakeServer* s : {&server, &other}) {
+    s->on("POST", "/target", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(json{{"got", req.body}}.dump(), "application/json");
+    });
+  }
+  const auto redirect_to = [](std::string location) {
+    return [location](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", location);
+      res.set_content("the redirect's own body", "text/plain");
+    };
+  };
+  server.on("POST", "/near", redirect_to("/target"));
+  server.on("POST", "/away", redirect_to(other.url("/target")));
+  ApiAdaptor adaptor(server.base_url(), "");
+  adaptor.set_headers({{"Auth-Token", "AUTH"}, {"X-Caller", "CALLER"}});
+
+  struct Case {
+    const char* path;
+    FakeServer* target;
+    bool credentials;
+  } cases[] = {{"/near", &server, true}, {"/away", &other, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Headers headers;
+    adaptor.fill_share_link_header(headers, "SHARE");
+    const json answer = adaptor.post_restful(make(server.url(c.path), {}, headers), json{{"a", 1}}, no_token());
+    EXPECT_EQ(answer, (json{{"got", R"({"a":1})"}}));
+    const auto recs = c.target->requests("/target");
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].method, "POST");
+    EXPECT_EQ(recs[0].header("Content-Type"), "application/json");
+    for (const char* name : {"Auth-Token", "X-Caller", "Share-Link-Token", "Share-Link-Verification-Code"}) {
+      EXPECT_EQ(recs[0].has_header(name), c.credentials) << name;
+    }
+  }
+}
+
+TEST(ApiAdaptorSafety, RedirectLoopEndsAtTheLimit) {
+  FakeServer server;
+  server.on("GET", "/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+  ApiAdaptor adaptor(server.base_url(), "");
+  const Outcome looped = run([&] { adaptor.get_restful(make(server.url("/loop")), no_token()); });
+  EXPECT_EQ(looped.kind, "unknown");
+  EXPECT_NE(looped.text.find("get curl error: 47 "), std::string::npos) << looped.text;
+  EXPECT_EQ(server.count("/loop"), 31u);  // the request and thirty redirects
+}
+
 TEST(ApiAdaptorConcurrency, RequestsAndHeaderChangesFromManyThreads) {
   FakeServer server;
   server.on("GET", "/api/v1/archive/check_status", [](const httplib::Request& req, httplib::Response& res) {

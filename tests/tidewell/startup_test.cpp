@@ -117,6 +117,43 @@ TEST(LoggingSwitch, ArchitectureFileFirstThenAddOnsFile) {
   EXPECT_TRUE(startup::read_debug_switch(base));
 }
 
+fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::mask; }
+
+TEST(LogFile, PrivateToTheUserWhetherNewOrFound) {
+  TempDir dir;
+  const fs::path folder = dir / "data" / "app";
+  const fs::path log = folder / "tidewell.log";
+  ASSERT_TRUE(startup::prepare_log_file(folder.string(), log.string()));
+  EXPECT_EQ(mode_of(dir / "data"), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(folder), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(log), fs::perms::owner_read | fs::perms::owner_write);
+
+  // Found readable by others: narrowed, its lines kept.
+  fs::permissions(folder, fs::perms(0751));
+  fs::permissions(log, fs::perms(0644));
+  dir.write("data/app/tidewell.log", "earlier lines");
+  ASSERT_TRUE(startup::prepare_log_file(folder.string(), log.string()));
+  EXPECT_EQ(mode_of(folder), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(log), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(TempDir::read(log), "earlier lines");
+
+  // A symbolic link in the file's place is not followed.
+  const fs::path target = dir / "elsewhere";
+  dir.write("elsewhere", "");
+  fs::permissions(target, fs::perms(0644));
+  fs::remove(log);
+  fs::create_symlink(target, log);
+  EXPECT_FALSE(startup::prepare_log_file(folder.string(), log.string()));
+  EXPECT_EQ(mode_of(target), fs::perms(0644));
+
+  // The copy a roll-over makes is as private as the log.
+  fs::remove(log);
+  dir.write("data/app/tidewell.log", "full");
+  ASSERT_TRUE(startup::prepare_log_file(folder.string(), log.string()));
+  rolloutHandler(log.c_str(), 4);
+  EXPECT_EQ(mode_of(log.string() + ".1"), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 std::string copy_name(const fs::path& log, int n) { return log.string() + "." + std::to_string(n); }
 
 TEST(LogRollOver, CopiesMoveUpAndTheNinthIsDropped) {
@@ -159,7 +196,7 @@ TEST(LogRollOver, ConfiguredLoggerRollsOverAtTheLimit) {
     EXPECT_NE(text.find("] - first line 1"), std::string::npos) << text;
     EXPECT_EQ(text.find("debug is off"), std::string::npos) << text;
   }
-  const std::string chunk(64 * 1024, 'x');
+  const std::string chunk(tidewell::logging::kMaxLogValue, 'x');  // the longest value a line holds
   const std::size_t lines_per_roll = startup::kMaxLogFileSize / chunk.size() + 1;
   for (std::size_t i = 0; i < lines_per_roll; ++i) LOG_INFO("{}", chunk);
   LOG_INFO("after the roll-over");

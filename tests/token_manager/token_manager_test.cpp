@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -379,25 +380,23 @@ TEST_F(TokenManagerTest, UnregisteredListenerIsNotCalled) {
   EXPECT_EQ(listener.count(), 0u);
 }
 
-TEST(TokenManagerLifetime, DroppingTheOwnerDuringARefreshDestroysItOnTheRefreshThread) {
+TEST(TokenManagerLifetime, DroppingTheOwnerDuringARefreshAbortsIt) {
   RefreshService service;
-  service.server.delay(kRefreshPath, 1500ms);
+  service.server.stall(kRefreshPath, FakeServer::kForever);
   Listener listener;
   auto manager = std::make_shared<TokenManager>(service.server.base_url(), "");
   listener.attach(*manager);
   std::weak_ptr<TokenManager> watch = manager;
   manager->check_and_set(Info{"auth", "refresh", 0});
   ASSERT_TRUE(wait_until([&] { return service.refreshes() == 1; }, 15s));
-  // The refresh request is in flight; the owner lets go without waiting for it.
-  manager->register_notify_callback(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  manager.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
-  EXPECT_FALSE(watch.expired());  // the refresh task still holds it
-  ASSERT_TRUE(wait_until([&] { return watch.expired(); }, 15s));
-  std::this_thread::sleep_for(1500ms);  // the task ends on its own without touching the freed manager
+  // The answer hangs mid-way for good: only an abort ends the request, and the release (as at
+  // process exit) must not wait for the server.
+  auto released = std::async(std::launch::async, [&] { manager.reset(); });
+  ASSERT_EQ(released.wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(watch.expired());
   EXPECT_EQ(service.refreshes(), 1u);
   EXPECT_EQ(listener.count(), 0u);
+  service.server.release_stalls();
 }
 
 TEST(TokenManagerLifetime, DroppingTheOwnerBetweenCyclesWaitsForTheTask) {
@@ -415,24 +414,40 @@ TEST(TokenManagerLifetime, ManyManagersComeAndGoWhileRefreshing) {
   // One request first: the fake's HTTP library sets itself up on first use, which the thread
   // sanitizer cannot see into (it is not instrumented).
   ApiAdaptor(service.server.base_url(), "").refresh_auth_token("warm-up", pplx::cancellation_token::none());
-  service.server.delay(kRefreshPath, 300ms);
+  // Every refresh hangs mid-answer until the end: each manager is let go while its own request
+  // is in flight.
+  service.server.stall(kRefreshPath, FakeServer::kForever);
+  const auto arrived = [&service](const std::string& refresh) {
+    for (const auto& request : service.server.requests(kRefreshPath)) {
+      if (request.body.find(refresh) != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::atomic<int> released{0};
+  std::atomic<int> heard{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 3; ++i) {
+        const std::string refresh = "refresh-" + std::to_string(t) + "-" + std::to_string(i);
         auto manager = std::make_shared<TokenManager>(service.server.base_url(), "");
         Listener listener;
         listener.attach(*manager);
         manager->set_headers({{"Auth-Token", "h"}});
-        manager->check_and_set(Info{"auth", "refresh", 0});
-        wait_until([&] { return listener.count() > 0 || service.refreshes() > static_cast<std::size_t>(t + i); }, 3s);
-        manager->register_notify_callback(nullptr);
-        manager.reset();
+        manager->check_and_set(Info{"auth", refresh, 0});
+        if (!wait_until([&] { return arrived(refresh); }, 15s)) return;
+        std::weak_ptr<TokenManager> watch = manager;
+        manager.reset();  // aborts the request and waits for the refresh task
+        if (watch.expired()) ++released;
+        heard += static_cast<int>(listener.count());
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  SUCCEED();
+  service.server.release_stalls();
+  EXPECT_EQ(released.load(), 12);  // every manager reached the service and was destroyed on release
+  EXPECT_EQ(heard.load(), 0);      // an aborted refresh tells no one
+  EXPECT_EQ(service.refreshes(), 13u);  // the warm-up and one per manager: none retried
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "api/log_mask.h"
 #include "api/logging.h"
 #include "api/text.h"
+#include "api/transport_policy.h"
 #include "filesystem/filesystem.h"
 #include "http_client/src/curl_share.h"
 
@@ -24,7 +25,7 @@ std::shared_mutex EasyCurlWrapper::headers_mutex_;
 namespace {
 
 constexpr size_t kInlineBodyLimit = 1048576;  // bodies from 1 MiB on are streamed
-constexpr long kMaxRedirects = 10;
+constexpr int32_t kMaxRedirects = 10;
 constexpr long kReceiveBufferSize = 100 * 1024;
 
 bool iequals(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
@@ -158,7 +159,6 @@ EasyCurlWrapper::~EasyCurlWrapper() {
 void EasyCurlWrapper::setGenericOptions() {
   if (easy_ == nullptr) return;
   set_common_curl_options(easy_);
-  curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, 60L);
   // A larger receive buffer than libcurl's 16 KiB default means far fewer body callbacks (and
   // file writes) per downloaded megabyte.
@@ -171,8 +171,8 @@ void EasyCurlWrapper::setGenericOptions() {
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, curl_callback_resp_body);
   curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &token_);
   curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, curl_callback_progress);
-  url_text_ = request_->queries.empty() ? url_.url() : url_.splicingUrl(request_->queries);
-  curl_easy_setopt(easy_, CURLOPT_URL, url_text_.c_str());
+  first_url_ = request_->queries.empty() ? url_.url() : url_.splicingUrl(request_->queries);
+  set_url(first_url_);
   set_protocols();
   // An empty proxy means no proxy at all (not even one named by the environment).
   curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_.c_str());
@@ -183,12 +183,16 @@ void EasyCurlWrapper::setGenericOptions() {
   setMimeOpt();
 }
 
+void EasyCurlWrapper::set_url(std::string url) {
+  url_text_ = std::move(url);
+  if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_URL, url_text_.c_str());
+}
+
 void EasyCurlWrapper::set_protocols() {
   if (easy_ == nullptr) return;
-  // Plain http is the caller's choice for the first request; a redirect never leaves https.
-  const bool https = https_only_ || iequals(url_.scheme(), "https");
+  // Plain http is the caller's choice for the first request; a redirect never leaves https
+  // (follow_redirect).
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, https_only_ ? "https" : "http,https");
-  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
 }
 
 void EasyCurlWrapper::set_https_only(bool https_only) {
@@ -252,8 +256,12 @@ void EasyCurlWrapper::setHttpHeaderOptions(const Headers& headers) {
     const std::string line = fmt::format("{}:{}", header.first, header.second);
     if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
   };
-  {
-    std::unique_lock<std::shared_mutex> lock(headers_mutex_);
+  if (cross_origin_) {
+    for (const auto& header : headers) {
+      if (header_crosses_origin(header.first)) append(header);
+    }
+  } else {
+    std::shared_lock<std::shared_mutex> lock(headers_mutex_);
     for (const auto& header : m_vecGenericHeaders) append(header);
     for (const auto& header : headers) append(header);
   }
@@ -305,6 +313,7 @@ std::string EasyCurlWrapper::getErrorBody() const {
 }
 
 size_t EasyCurlWrapper::write_data(const char* data, size_t length) {
+  if (is_redirect_answer(easy_)) return length;  // a redirect's own body is no part of the result
   return response_->body ? response_->body->write_data(data, length, easy_) : length;
 }
 
@@ -424,8 +433,36 @@ void EasyCurlWrapper::apply_resume_range() {
 void EasyCurlWrapper::reset() {
   status_code_ = 200;
   transfer_code_ = CURLE_OK;
+  redirect_count_ = 0;
+  cross_origin_ = false;
+  set_url(first_url_);
   apply_resume_range();
   setHttpHeaderOptions(request_->headers);
+  rewind_bodies();
+}
+
+bool EasyCurlWrapper::follow_redirect() {
+  if (easy_ == nullptr || transfer_code_ != CURLE_OK) return false;
+  const std::string target = redirect_target(easy_);
+  if (target.empty()) return false;
+  if (redirect_count_ >= kMaxRedirects) {
+    transfer_code_ = CURLE_TOO_MANY_REDIRECTS;
+    return false;
+  }
+  if (!redirect_allowed(url_text_, target, https_only_ || iequals(url_.scheme(), "https"))) {
+    transfer_code_ = CURLE_UNSUPPORTED_PROTOCOL;
+    return false;
+  }
+  ++redirect_count_;
+  status_code_ = 200;
+  cross_origin_ = !same_origin(first_url_, target);
+  set_url(target);
+  setHttpHeaderOptions(request_->headers);
+  rewind_bodies();
+  return true;
+}
+
+void EasyCurlWrapper::rewind_bodies() {
   setMimeOpt();
   if (response_->header_body) response_->header_body->reset();
   if (response_->body) response_->body->reset();
@@ -460,10 +497,12 @@ Headers EasyCurlWrapper::generic_headers() {
 CURLcode EasyCurlWrapper::doRequestBlock(unsigned* status) {
   if (easy_ == nullptr) return CURLE_FAILED_INIT;
   if (isRefused()) return CURLE_BAD_FUNCTION_ARGUMENT;
-  const CURLcode code = curl_easy_perform(easy_);
-  setCurlTransferCode(code);
-  if (code == CURLE_OK && status != nullptr) *status = static_cast<unsigned>(status_code_);
-  return code;
+  do {
+    setCurlTransferCode(curl_easy_perform(easy_));
+  } while (follow_redirect() && !isRefused());
+  if (isRefused()) return CURLE_BAD_FUNCTION_ARGUMENT;
+  if (transfer_code_ == CURLE_OK && status != nullptr) *status = static_cast<unsigned>(status_code_);
+  return transfer_code_;
 }
 
 void EasyCurlWrapper::attach_share(std::shared_ptr<CurlShare> share) {

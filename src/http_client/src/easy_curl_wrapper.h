@@ -34,7 +34,6 @@ class UrlWrapper {
   // URL; "" when the address did not parse.
   std::string splicingUrl(const Queries& queries);
 
-  CURLUcode parse_result() const { return parse_result_; }
   // The parts of a parsed address ("" when absent); the port has the scheme's default filled in.
   std::string scheme() const { return part(scheme_); }
   std::string user() const { return part(user_); }
@@ -82,9 +81,16 @@ class EasyCurlWrapper : public std::enable_shared_from_this<EasyCurlWrapper> {
   CurlError getErrorInfo();
   // After a failed transfer: true when a retry check matches and fewer than 5 retries were made.
   bool DoTaskErrorCheck();
-  // Prepares the same handle for another attempt: fresh header list (generic headers as they are
-  // now), fresh MIME part, bodies reset; a ranged download asks for the bytes its file still lacks.
+  // Prepares the same handle for another attempt from the first address: fresh header list
+  // (generic headers as they are now), fresh MIME part, bodies reset; a ranged download asks for
+  // the bytes its file still lacks.
   void reset();
+  // After a transfer that ended with a redirect answer: true when the handle is now set up to
+  // send the same method and body to the new address (to be run again). A redirect past the
+  // limit or to a scheme not allowed ends the request with CURLE_TOO_MANY_REDIRECTS or
+  // CURLE_UNSUPPORTED_PROTOCOL. A new origin gets only the headers that shape the request
+  // (header_crosses_origin): never the generic headers, nor the service's credentials.
+  bool follow_redirect();
 
   std::string getRespBody() const;
   std::string getRespHeader() const;
@@ -116,7 +122,6 @@ class EasyCurlWrapper : public std::enable_shared_from_this<EasyCurlWrapper> {
   // Whether a header line was refused (CR, LF or NUL in a name or value); such a request is
   // never sent and ends with that reason.
   bool isRefused() const { return !refused_reason_.empty(); }
-  const std::string& refusedReason() const { return refused_reason_; }
 
   CURL* getHandle() const { return easy_; }
   int32_t getRetryCount() const { return retry_count_; }
@@ -134,6 +139,10 @@ class EasyCurlWrapper : public std::enable_shared_from_this<EasyCurlWrapper> {
  private:
   void set_protocols();
   void apply_resume_range();
+  // Points the handle at `url` (what CURLOPT_URL refers to is kept in url_text_).
+  void set_url(std::string url);
+  // Rewinds the request body and MIME part and empties the response records.
+  void rewind_bodies();
 
   CurlGlobal curl_global_;  // first member: released after the easy handle
   std::shared_ptr<CurlShare> share_;
@@ -150,7 +159,10 @@ class EasyCurlWrapper : public std::enable_shared_from_this<EasyCurlWrapper> {
   std::vector<CheckTaskError> checks_;
   int32_t retry_count_ = 0;
   std::string proxy_;
-  std::string url_text_;       // what CURLOPT_URL points to
+  std::string first_url_;      // the request's own address, queries included
+  std::string url_text_;       // what CURLOPT_URL points to (first_url_ or a redirect target)
+  int32_t redirect_count_ = 0;
+  bool cross_origin_ = false;  // url_text_ is not on first_url_'s origin
   std::string refused_reason_;
   bool https_only_ = false;
   int64_t download_total_ = -1;

@@ -147,8 +147,10 @@ class Http_client : public std::enable_shared_from_this<Http_client> {
   std::string host_;
   std::string proxy_;
   pplx::cancellation_token_source cts_;
-  std::string auth_token_;
+  // The "Auth-Token" of the generic headers as last set (add_generic_headers); read when a
+  // request's answer says the token expired.
   mutable std::mutex auth_token_mutex_;
+  std::string auth_token_;  // guarded by auth_token_mutex_
 };
 
 // Feeds the decimal texts of `ids`, joined by single commas, into an MD5 digest in progress.

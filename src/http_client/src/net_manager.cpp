@@ -94,6 +94,10 @@ void Net_manager::complete_request(std::weak_ptr<Net_manager> weak, std::shared_
   {
     auto owner = weak.lock();
     if (!owner) return;
+    if (request->follow_redirect()) {
+      owner->add_request(type, std::move(request));
+      return;
+    }
     if (request->isCompletedSucceed() || !request->DoTaskErrorCheck()) {
       if (auto callback = request->GetCompletedCb()) callback(request);
       return;

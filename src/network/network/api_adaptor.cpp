@@ -61,11 +61,10 @@ bool carries_secret(const Headers& headers) {
 }
 
 // Once the service is configured with https, nothing is downgraded to http: redirects stay on
-// https, and a request carrying the auth token or share-link headers only goes out over https
+// https (CurlWrapper::request follows them), and a request carrying the auth token or share-link headers only goes out over https
 // (loopback addresses excepted).
 void apply_transport_policy(CURL* handle, const std::string& host, const std::string& url, const Headers& headers) {
   if (!https_required(host, url)) return;
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   if (carries_secret(headers)) curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
 }
 
@@ -254,7 +253,8 @@ void ApiAdaptor::request_raw(Request request, CurlWrapper::OptionSetter option_s
 
   uint32_t status = 0;
   const CURLcode code = curl_wrapper_->request(request.url, request.queries, request.headers, std::move(reader),
-                                               std::move(writer), std::move(setter), &status, token, proxy_);
+                                               std::move(writer), std::move(setter), &status, token, proxy_,
+                                               https_required(host_, request.url));
   if (error_too_large || (response_body != nullptr && response_body->too_large())) {
     LOG_ERROR("ServerError, url = {}: {}", log_url, kAnswerTooLargeError);
     throw ServerError(log_url, nlohmann::json{{"error", kAnswerTooLargeError}});

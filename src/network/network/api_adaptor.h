@@ -162,13 +162,18 @@ class ApiAdaptor {
                         pplx::cancellation_token token) const;
 
  private:
+  // Fixed at construction.
   std::string host_;
   std::string proxy_;
-  mutable std::shared_mutex header_lock_;
-  Headers common_headers_;
-  mutable std::shared_mutex token_lock_;
-  std::string auth_token_;
   std::unique_ptr<CurlWrapper> curl_wrapper_;
+
+  // Written by set_headers, read by every request (which copies them out under the lock).
+  mutable std::shared_mutex header_lock_;
+  Headers common_headers_;  // guarded by header_lock_
+
+  // The auth token as set_headers last saw it; read by callers that only need the token.
+  mutable std::shared_mutex token_lock_;
+  std::string auth_token_;  // guarded by token_lock_
 };
 
 namespace api_adaptor_detail {

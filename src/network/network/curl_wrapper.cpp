@@ -9,10 +9,12 @@
 #include "api/log_mask.h"
 #include "api/logging.h"
 #include "api/text.h"
+#include "api/transport_policy.h"
 
 namespace tidewell {
 namespace {
 
+constexpr int kMaxRedirects = 30;
 constexpr std::size_t kLockKinds = static_cast<std::size_t>(CURL_LOCK_DATA_LAST) + 1;
 static_assert(kLockKinds == 9, "one lock per libcurl lock-data kind");
 
@@ -71,6 +73,7 @@ size_t curl_callback_read_body(char* buffer, size_t size, size_t count, void* us
 
 size_t curl_callback_write_body(char* data, size_t size, size_t count, void* user) {
   auto* context = static_cast<CurlContext*>(user);
+  if (is_redirect_answer(context->handle)) return size * count;  // a redirect's own body is dropped
   return context->writer(context->handle, data, size * count);
 }
 
@@ -88,6 +91,25 @@ struct SlistDeleter {
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
+
+// The header list sent to an address: all of `headers` on the request's own origin, only those
+// that shape the request on another one. Null (with `ok` false) when memory ran out.
+std::unique_ptr<curl_slist, SlistDeleter> header_list_for(const Headers& headers, bool cross_origin, bool& ok) {
+  ok = true;
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  for (const auto& [name, value] : headers) {
+    if (cross_origin && !header_crosses_origin(name)) continue;
+    const std::string line = fmt::format("{}:{}", name, value);
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) {
+      ok = false;
+      return list;
+    }
+    list.release();
+    list.reset(grown);
+  }
+  return list;
+}
 
 // Builds the full address (url plus URL-encoded queries); empty on failure with `code` set.
 std::string build_address(const std::string& url, const Queries& queries, CURLUcode& code) {
@@ -126,7 +148,8 @@ CurlWrapper::~CurlWrapper() {
 
 CURLcode CurlWrapper::request(const std::string& url, const Queries& queries, const Headers& headers,
                               BodyReader reader, BodyWriter writer, OptionSetter option_setter, uint32_t* status,
-                              pplx::cancellation_token token, const std::string& proxy) const {
+                              pplx::cancellation_token token, const std::string& proxy,
+                              bool https_redirects_only) const {
   if (status != nullptr) *status = 0;
   const std::string log_url = strip_url_query(url);
   for (const auto& header : headers) {
@@ -141,9 +164,7 @@ CURLcode CurlWrapper::request(const std::string& url, const Queries& queries, co
   CURL* handle = easy.get();
 
   set_common_curl_options(handle);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 30L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (share_handle_ != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share_handle_);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 20L);
 
@@ -155,14 +176,9 @@ CURLcode CurlWrapper::request(const std::string& url, const Queries& queries, co
   }
   curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
 
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  for (const auto& [name, value] : headers) {
-    const std::string line = fmt::format("{}:{}", name, value);
-    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
-    if (grown == nullptr) return CURLE_OUT_OF_MEMORY;
-    header_list.release();
-    header_list.reset(grown);
-  }
+  bool listed = true;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list = header_list_for(headers, false, listed);
+  if (!listed) return CURLE_OUT_OF_MEMORY;
   if (header_list) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
 
   CurlContext context;
@@ -188,7 +204,26 @@ CURLcode CurlWrapper::request(const std::string& url, const Queries& queries, co
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, curl_callback_progress);
 
   LOG_ERROR("request begin, url={}", log_url);
-  const CURLcode result = curl_easy_perform(handle);
+  CURLcode result = curl_easy_perform(handle);
+  std::string current = address;
+  for (int redirects = 0; result == CURLE_OK; ++redirects) {
+    std::string target = redirect_target(handle);
+    if (target.empty()) break;
+    if (redirects >= kMaxRedirects) {
+      result = CURLE_TOO_MANY_REDIRECTS;
+    } else if (!redirect_allowed(current, target, https_redirects_only)) {
+      result = CURLE_UNSUPPORTED_PROTOCOL;
+    } else if (context.reader) {
+      result = CURLE_SEND_FAIL_REWIND;  // a streamed body cannot be sent again
+    }
+    if (result != CURLE_OK) break;
+    current = std::move(target);
+    header_list = header_list_for(headers, !same_origin(address, current), listed);
+    if (!listed) return CURLE_OUT_OF_MEMORY;
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(handle, CURLOPT_URL, current.c_str());
+    result = curl_easy_perform(handle);
+  }
   LOG_ERROR("request end, url={}", log_url);
 
   if (status != nullptr) {

@@ -38,9 +38,14 @@ class CurlWrapper {
   // URL-encoded; each header goes out as "name:value". `status` (may be null) receives the
   // response code, 0 when no answer arrived. Returns libcurl's result of the transfer.
   // A header holding CR, LF or NUL is refused with CURLE_BAD_FUNCTION_ARGUMENT before anything is sent.
+  // Redirects (at most 30) are followed here, as transport_policy.h says: a redirect answer's body
+  // never reaches `writer`, a new origin gets only the headers that shape the request, a redirect
+  // never leaves https (nor goes to http at all when `https_redirects_only`), and a body sent
+  // through `reader` cannot be redirected (CURLE_SEND_FAIL_REWIND).
   CURLcode request(const std::string& url, const Queries& queries, const Headers& headers,
                    BodyReader reader, BodyWriter writer, OptionSetter option_setter, uint32_t* status,
-                   pplx::cancellation_token token, const std::string& proxy) const;
+                   pplx::cancellation_token token, const std::string& proxy,
+                   bool https_redirects_only = false) const;
 
  private:
   CurlGlobal curl_global_;  // first in, last out: the share handle lives inside the global init

@@ -12,7 +12,7 @@ bool is_kind(const Napi::Value& value, ArgKind kind) {
     case ArgKind::function:
       return value.IsFunction();
     case ArgKind::object:
-      return value.Type() == napi_object;  // a function is not an object here
+      return value.Type() == napi_object || value.Type() == napi_function;
     case ArgKind::array:
       return value.IsArray();
     case ArgKind::optional_string:
@@ -41,11 +41,6 @@ int64_t number_to_int64(const Napi::Value& value) { return value.As<Napi::Number
 int64_t coerce_to_int64(const Napi::Value& value) {
   if (value.IsEmpty()) return 0;
   return value.ToNumber().Int64Value();
-}
-
-uint32_t coerce_to_uint32(const Napi::Value& value) {
-  if (value.IsEmpty()) return 0;
-  return value.ToNumber().Uint32Value();
 }
 
 }  // namespace tidewell

@@ -41,7 +41,4 @@ int64_t number_to_int64(const Napi::Value& value);
 // conversion throws in JavaScript (a symbol, a throwing valueOf).
 int64_t coerce_to_int64(const Napi::Value& value);
 
-// As coerce_to_int64, to an unsigned 32-bit integer (napi_get_value_uint32).
-uint32_t coerce_to_uint32(const Napi::Value& value);
-
 }  // namespace tidewell

@@ -1,6 +1,9 @@
 #include "tidewell/utils/log_helper.h"
 
+#include <algorithm>
 #include <exception>
+
+#include <nlohmann/json.hpp>
 
 #include "api/logging.h"
 #include "api/log_mask.h"
@@ -8,14 +11,38 @@
 namespace tidewell {
 namespace {
 
-// Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence.
-std::string cut(std::string text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
+// Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence, giving its full length.
+std::string cut(const std::string& text, std::size_t limit) { return logging::bounded(text, limit); }
+
+// Strings from JavaScript may be of any size: only the part a log line can hold is copied out.
+// `size` receives the full UTF-8 length.
+std::string read_prefix(const Napi::String& value, std::size_t limit, std::size_t& size) {
+  napi_env env = value.Env();
+  size = 0;
+  if (napi_get_value_string_utf8(env, value, nullptr, 0, &size) != napi_ok) return {};
+  std::string out(std::min(size, limit) + 1, '\0');
+  std::size_t copied = 0;
+  if (napi_get_value_string_utf8(env, value, out.data(), out.size(), &copied) != napi_ok) return {};
+  out.resize(copied);
+  return out;
+}
+
+// A JavaScript string as a log line shows it: the value masked when it is a secret; JSON text
+// (an object or array) with the values of its secret keys masked; anything longer than
+// kMaxRenderString as its first bytes and its full length.
+std::string render_string(const Napi::String& value, bool secret) {
+  if (secret) return mask_secret(value.Utf8Value());
+  std::size_t size = 0;
+  const std::string text = read_prefix(value, kMaxJsonInString, size);
+  if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
+    if (size > text.size()) return fmt::format("<JSON text of {} bytes not shown>", size);
+    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    if (!parsed.is_discarded()) return cut(json_for_log(parsed), kMaxRenderString);
+  }
+  if (size <= kMaxRenderString) return text;
+  std::size_t end = kMaxRenderString;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  text += "...";
-  return text;
+  return fmt::format("{}...({} bytes)", text.substr(0, end), size);
 }
 
 class Renderer {
@@ -39,7 +66,7 @@ class Renderer {
   }
 
   std::string take() {
-    if (out_.size() > kMaxRenderText) out_ = cut(std::move(out_), kMaxRenderText);
+    if (out_.size() > kMaxRenderText) out_ = cut(out_, kMaxRenderText);
     return std::move(out_);
   }
 
@@ -65,11 +92,9 @@ class Renderer {
       case napi_number:
         out_ += "Number:" + value.ToString().Utf8Value();
         return;
-      case napi_string: {
-        std::string text = value.As<Napi::String>().Utf8Value();
-        out_ += "String:" + (secret ? mask_secret(text) : cut(std::move(text), kMaxRenderString));
+      case napi_string:
+        out_ += "String:" + render_string(value.As<Napi::String>(), secret);
         return;
-      }
       case napi_symbol: {
         // String(symbol) is the one conversion of a symbol that does not throw.
         Napi::Value global_string = env_.Global().Get("String");

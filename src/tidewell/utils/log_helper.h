@@ -3,11 +3,17 @@
 // values they are written with. Secrets never reach the log in clear: a string is masked
 // (first character, "**", last character; "empty") when it is the value of a property whose
 // name names a secret (is_secret_key of api/log_mask.h: "token", "auth", "password", "cookie",
-// "verification", any case, at any depth), or an argument or result its method marks as a token.
+// "verification", "_pw", any case, at any depth), or an argument or result its method marks as
+// a token.
+//
+// A string holding JSON text (an object or array, as "additionalInfo" does) renders as that
+// JSON with the values of its secret keys masked; JSON text longer than kMaxJsonInString bytes
+// is not shown at all, only its size.
 //
 // Rendering never throws and stays bounded: nesting deeper than kMaxRenderDepth, a cycle, more
 // than kMaxRenderProperties properties of one object, a string longer than kMaxRenderString
-// bytes and a whole text longer than kMaxRenderText bytes are cut short with "...". A value
+// bytes (its first bytes, "..." and its full length; only those bytes are copied out of the
+// engine) and a whole text longer than kMaxRenderText bytes are cut short with "...". A value
 // that cannot be read (a throwing getter or proxy trap) renders as "<unreadable>".
 // JavaScript thread only.
 #include <napi.h>
@@ -22,6 +28,7 @@ inline constexpr int kMaxRenderDepth = 8;
 inline constexpr std::size_t kMaxRenderProperties = 100;
 inline constexpr std::size_t kMaxRenderString = 2048;
 inline constexpr std::size_t kMaxRenderText = 16384;
+inline constexpr std::size_t kMaxJsonInString = 65536;
 
 // "Undefined", "Null", "Boolean:true", "Number:5", "String:x", "Symbol:Symbol(x)",
 // "Object:{a:String:x,b:Number:1}", "Function:<source>", "External:...", "Unknown Type:<n>".

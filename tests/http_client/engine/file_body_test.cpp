@@ -101,6 +101,40 @@ TEST_F(FileBodyTest, RangedDownloadsResumeAndRetryByteExact) {
   }
 }
 
+TEST_F(FileBodyTest, RedirectedRangedDownloadWritesOnlyTheTargetsBytes) {
+  FakeServer other;
+  other.on("GET", "/r206", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(content_, "application/octet-stream");
+  });
+  fake_.on("GET", "/moved", [&other](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", other.url("/r206"));
+    res.set_content("a redirect's body, never part of the file", "text/plain");
+  });
+  EasyCurlWrapper::add_headers({{"Auth-Token", "AUTH"}});
+  const size_t already = 100000;
+  const auto file_path = dir_.write("redirected", content_.substr(0, already));
+  auto file = std::make_shared<FileStream>();
+  ASSERT_TRUE(file->open(file_path, "ab+"));
+  ProgressLog progress;
+  auto response = std::make_shared<HttpResponse>();
+  response->body = std::make_shared<FileHttpResponseBody>(file, progress.callback());
+  RequestCase rc;
+  rc.path = "/moved";
+  rc.headers = {{"Range", "bytes=" + std::to_string(already) + "-"}};
+  auto wrapper = make(rc, response);
+  wrapper->setDownloadTotal(static_cast<int64_t>(content_.size()));
+  const Outcome out = wait(submit(wrapper, small_download));
+  file->close();
+  ASSERT_TRUE(out.ok) << out.error_text;
+  EXPECT_TRUE(TempDir::read(file_path) == content_) << "file differs, size " << TempDir::read(file_path).size();
+  EXPECT_EQ(progress.counted(), static_cast<int64_t>(content_.size() - already));
+  const auto recs = other.requests("/r206");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].header("Range"), "bytes=" + std::to_string(already) + "-");
+  EXPECT_FALSE(recs[0].has_header("Auth-Token"));
+}
+
 TEST_F(FileBodyTest, RetryOfACompleteOrOverlongFileStaysExact) {
   struct Case {
     std::string path;

@@ -357,5 +357,67 @@ TEST_F(TransferTest, RedirectKeepsPostAndHttpsOnlyRefusesPlainHttp) {
   EXPECT_EQ(fake_.count("/moved"), 1u);
 }
 
+TEST_F(TransferTest, RedirectToAnotherOriginCarriesNoCredentials) {
+  FakeServer other;
+  for (FakeServer* server : {&fake_, &other}) {
+    server->on("POST", "/target", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("target got " + req.body, "text/plain");
+    });
+  }
+  const auto redirect_to = [](std::string location, int status) {
+    return [location, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Location", location);
+      res.set_content("the redirect's own body", "text/plain");
+    };
+  };
+  fake_.on("POST", "/near", redirect_to("/target", 302));
+  fake_.on("POST", "/away", redirect_to(other.url("/target"), 307));
+  fake_.on("POST", "/away-and-back", redirect_to(other.url("/back"), 303));
+  other.on("POST", "/back", redirect_to(fake_.url("/target"), 308));
+  EasyCurlWrapper::add_headers({{"Auth-Token", "AUTH"}, {"X-Caller", "CALLER"}});
+
+  struct Case {
+    std::string path;
+    FakeServer* target;
+    bool credentials;
+  };
+  const Case cases[] = {{"/near", &fake_, true}, {"/away", &other, false}, {"/away-and-back", &fake_, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const size_t before = c.target->count("/target");
+    RequestCase rc;
+    rc.path = c.path;
+    rc.method = POST;
+    rc.body = "payload";
+    rc.headers = {{"Share-Link-Token", "SHARE"}, {"Share-Link-Verification-Code", "CODE"}, {"Content-Type", "text/x"}};
+    const Outcome out = run(rc);
+    ASSERT_TRUE(out.ok) << out.error_text;
+    EXPECT_EQ(out.body, "target got payload");
+    const auto recs = c.target->requests("/target");
+    ASSERT_EQ(recs.size(), before + 1);
+    const RecordedRequest& got = recs.back();
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.header("Content-Type"), "text/x");
+    for (const char* name : {"Auth-Token", "X-Caller", "Share-Link-Token", "Share-Link-Verification-Code"}) {
+      EXPECT_EQ(got.has_header(name), c.credentials) << name;
+    }
+  }
+  // The hop on the other origin itself got nothing either.
+  ASSERT_EQ(other.requests("/back").size(), 1u);
+  EXPECT_FALSE(other.requests("/back")[0].has_header("Auth-Token"));
+}
+
+TEST_F(TransferTest, RedirectLoopEndsAtTheLimit) {
+  fake_.on("GET", "/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+  LogCapture log;
+  RequestCase rc;
+  rc.path = "/loop";
+  const Outcome looped = run(rc);
+  EXPECT_FALSE(looped.ok);
+  EXPECT_EQ(fake_.count("/loop"), 11u);  // the request and ten redirects
+  EXPECT_TRUE(log.contains("curlcode = 47")) << log.dump();
+}
+
 }  // namespace
 }  // namespace tidewell::test

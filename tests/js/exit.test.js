@@ -1,0 +1,56 @@
+'use strict';
+// process.exit() ends the process promptly and cleanly whatever the module is doing: a token
+// refresh in flight, a download stalled mid-body, an upload waiting to be retried.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { fork } = require('node:child_process');
+const { buildDir, startFakeService, tempDir, waitFor } = require('./helpers');
+
+// Well below the exit handler's own 10 s limit (after which it ends the process with status 1).
+const EXIT_LIMIT_MS = 5000;
+
+const cases = [
+  {
+    state: 'refresh',
+    arrange: (service) => service.fault({ kind: 'delay', path: '/api/v1/user/refresh_auth_token', ms: 60000, times: -1 }),
+    reached: '/api/v1/user/refresh_auth_token',
+  },
+  {
+    state: 'download',
+    arrange: (service) => service.fault({ kind: 'stall', path: '/api/v1/file/download/.*', times: -1 }),
+    reached: '/api/v1/file/download/.*',
+  },
+  {
+    state: 'upload',
+    arrange: (service) => service.fault({ kind: 'fail', path: '/direct_upload/.*', status: 503, body: '{}', times: -1 }),
+    reached: '/direct_upload/.*',
+  },
+];
+
+for (const c of cases) {
+  test(`process.exit() with ${c.state} work in flight ends the process at once`, async (t) => {
+    const service = await startFakeService();
+    try {
+      await c.arrange(service);
+      const serverId = await service.addFile(0, 'down.bin', Buffer.alloc(200000, 3));
+      const child = fork(
+        path.join(__dirname, 'helpers', 'exit_child.js'),
+        [JSON.stringify({ buildDir, host: service.host, dir: tempDir(), state: c.state, serverId })],
+        { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] },
+      );
+      const ended = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+      await waitFor(async () => (await service.requests(c.reached)).length > 0, { what: `${c.state} at the service` });
+      const asked = Date.now();
+      child.send('exit');
+      const { code, signal } = await ended;
+      const took = Date.now() - asked;
+      t.diagnostic(`exit took ${took} ms`);
+      assert.equal(signal, null);
+      assert.equal(code, 0);
+      assert.ok(took < EXIT_LIMIT_MS, `exit took ${took} ms`);
+    } finally {
+      await service.stop();
+    }
+  });
+}
