@@ -237,6 +237,7 @@ void upload_file_task::pump_blocks(const std::shared_ptr<PassState>& state) {
     }
 
     if (token.is_canceled()) {
+      if (!check_tail) release_block(state);
       stop_pass(state, UserCanceled().what());
       return;
     }
@@ -264,6 +265,7 @@ void upload_file_task::pump_blocks(const std::shared_ptr<PassState>& state) {
     const int64_t expected = std::min(state->block_size, state->size - (index - 1) * state->block_size);
     auto block = generate_one_block_info(*state->file, index, state->block_size, expected);
     if (!block || static_cast<int64_t>(block->data.size()) != expected) {
+      release_block(state);
       stop_pass(state, state->file->last_error_code() != 0 && !block
                            ? FilesystemError(state->file->last_error_code()).what()
                            : UnknownError("file is changed, please try again").what());
@@ -359,6 +361,11 @@ void upload_file_task::on_block_done(const std::shared_ptr<PassState>& state, in
     return;
   }
   if (ok) run_step("multipart pass", [&] { pump_blocks(state); });
+}
+
+void upload_file_task::release_block(const std::shared_ptr<PassState>& state) {
+  std::lock_guard<std::mutex> lock(state->mutex);
+  --state->in_flight;
 }
 
 void upload_file_task::stop_pass(const std::shared_ptr<PassState>& state, const std::string& error) {

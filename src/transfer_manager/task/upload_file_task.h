@@ -151,6 +151,8 @@ class upload_file_task : public transmission_task {
   // A block upload of the pass completed.
   void on_block_done(const std::shared_ptr<PassState>& state, int64_t index, bool ok, const nlohmann::json& answer,
                      CurlError& error);
+  // Gives back the window slot of a block the pass took and will not send.
+  static void release_block(const std::shared_ptr<PassState>& state);
   // Stops the pass for a local reason (cancelled, read error, file changed) and finishes the
   // task with `error`, unless a failure already stopped it.
   void stop_pass(const std::shared_ptr<PassState>& state, const std::string& error);
