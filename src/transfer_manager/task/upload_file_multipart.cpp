@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -58,11 +60,11 @@ struct upload_file_task::PassState {
   // State below is protected by `mutex` (the pass lock). No request is sent and no recovery
   // runs while it is held.
   std::mutex mutex;
+  std::condition_variable room;  // a block of the window completed, or the pass stopped
   int64_t next_index = 1;    // the next block to read
   int64_t in_flight = 0;     // blocks being read, hashed or sent
   int64_t completed = 0;     // blocks present on the upload server or uploaded by this pass
-  bool tail_claimed = false;  // a thread took on the check that the file ends after the last block
-  bool tail_checked = false;  // ... and found it so
+  bool tail_checked = false;  // the loop handed out every block and found the file ends there
   bool stopped = false;      // a failure was reported or the pass stopped: nothing more is queued
   bool finish_sent = false;  // the finishing request went out
   int64_t silent_failures = 0;      // failures after the reported one
@@ -219,46 +221,35 @@ void upload_file_task::run_pass(std::shared_ptr<MultiUploadTask> record, const U
 
 void upload_file_task::pump_blocks(const std::shared_ptr<PassState>& state) {
   const auto token = state->source.get_token();
+  // A cancelled pass (the task's token, or the pass's own first failure) wakes the loop.
+  const auto registration = token.register_callback([state] {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->room.notify_all();
+  });
+  struct Deregister {
+    const pplx::cancellation_token& token;
+    const pplx::cancellation_token_registration& registration;
+    ~Deregister() { token.deregister_callback(registration); }
+  } deregister{token, registration};
+
   for (;;) {
     int64_t index = 0;
-    bool check_tail = false;
     {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      if (state->stopped || state->finish_sent || finishing_) return;
-      if (state->next_index > state->blocks) {
-        if (state->tail_claimed) return;
-        state->tail_claimed = true;
-        check_tail = true;
-      } else {
-        if (state->in_flight >= kBlocksInFlight) return;
+      std::unique_lock<std::mutex> lock(state->mutex);
+      // Waits for room in the window; the finishing check below is a safety net for a task
+      // that ended by another route.
+      while (!state->stopped && !finishing_ && !token.is_canceled() && state->in_flight >= kBlocksInFlight) {
+        state->room.wait_for(lock, std::chrono::seconds(1));
+      }
+      if (state->stopped || finishing_) return;
+      if (!token.is_canceled() && state->next_index > state->blocks) break;
+      if (!token.is_canceled()) {
         index = state->next_index++;
         ++state->in_flight;
       }
     }
-
     if (token.is_canceled()) {
-      if (!check_tail) release_block(state);
       stop_pass(state, UserCanceled().what());
-      return;
-    }
-
-    if (check_tail) {
-      // Every block was handed out; the file must end here.
-      char extra = 0;
-      const int64_t read = state->file->read_at(state->size, &extra, 1);
-      if (read != 0) {
-        stop_pass(state, read < 0 ? FilesystemError(state->file->last_error_code()).what()
-                                  : UnknownError("file is changed, please try again").what());
-        return;
-      }
-      nlohmann::json parts;
-      {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->tail_checked = true;
-        if (!state->take_finish()) return;
-        parts = state->parts_list();
-      }
-      run_step("finish_upload", [&] { send_finish_request(parts, state->session, state->sha1); });
       return;
     }
 
@@ -276,17 +267,11 @@ void upload_file_task::pump_blocks(const std::shared_ptr<PassState>& state) {
     if (block_compare(state->present, block)) {
       sub->update(bytes);
       sub->mark_as_finished();
-      nlohmann::json parts;
-      {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->parts[index] = state->present.at(index);
-        ++state->completed;
-        --state->in_flight;
-        if (!state->take_finish()) continue;
-        parts = state->parts_list();
-      }
-      run_step("finish_upload", [&] { send_finish_request(parts, state->session, state->sha1); });
-      return;
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->parts[index] = state->present.at(index);
+      ++state->completed;
+      --state->in_flight;
+      continue;
     }
 
     LOG_INFO("task[{}] upload block [index {}]", task_id, index);
@@ -299,7 +284,12 @@ void upload_file_task::pump_blocks(const std::shared_ptr<PassState>& state) {
         state->session, index, block_sha1, std::move(block->data), std::move(progress), token,
         [state, weak, sub, sent, index, bytes](bool ok, nlohmann::json answer, CurlError& error) {
           auto self = weak.lock();
-          if (!self) return;
+          if (!self) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->stopped = true;
+            state->room.notify_all();
+            return;
+          }
           if (ok) {
             // A block sent without progress reports (small bodies go out in one piece) still
             // counts whole once it is in.
@@ -312,6 +302,23 @@ void upload_file_task::pump_blocks(const std::shared_ptr<PassState>& state) {
           self->on_block_done(state, index, ok, answer, error);
         });
   }
+
+  // Every block was handed out; the file must end here.
+  char extra = 0;
+  const int64_t read = state->file->read_at(state->size, &extra, 1);
+  if (read != 0) {
+    stop_pass(state, read < 0 ? FilesystemError(state->file->last_error_code()).what()
+                              : UnknownError("file is changed, please try again").what());
+    return;
+  }
+  nlohmann::json parts;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->tail_checked = true;
+    if (!state->take_finish()) return;
+    parts = state->parts_list();
+  }
+  run_step("finish_upload", [&] { send_finish_request(parts, state->session, state->sha1); });
 }
 
 void upload_file_task::on_block_done(const std::shared_ptr<PassState>& state, int64_t index, bool ok,
@@ -324,6 +331,7 @@ void upload_file_task::on_block_done(const std::shared_ptr<PassState>& state, in
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     --state->in_flight;
+    state->room.notify_all();
     if (ok) {
       const auto part = answer.find("upload_part");
       state->parts[index] = part == answer.end() ? nlohmann::json() : *part;
@@ -356,11 +364,7 @@ void upload_file_task::on_block_done(const std::shared_ptr<PassState>& state, in
     run_step("block upload", [&] { upload_error_process(error); });
     return;
   }
-  if (finish) {
-    run_step("finish_upload", [&] { send_finish_request(parts, state->session, state->sha1); });
-    return;
-  }
-  if (ok) run_step("multipart pass", [&] { pump_blocks(state); });
+  if (finish) run_step("finish_upload", [&] { send_finish_request(parts, state->session, state->sha1); });
 }
 
 void upload_file_task::release_block(const std::shared_ptr<PassState>& state) {
@@ -373,6 +377,7 @@ void upload_file_task::stop_pass(const std::shared_ptr<PassState>& state, const 
     std::lock_guard<std::mutex> lock(state->mutex);
     if (state->stopped) return;
     state->stopped = true;
+    state->room.notify_all();
   }
   // The failures of blocks still in flight stay silent.
   state->source.cancel();

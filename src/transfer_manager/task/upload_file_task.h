@@ -19,13 +19,13 @@
 //                        |                    holds a strong reference) -> finish_task("")
 //                        '-- "multi" true  -> store the multipart record -> pass (below)
 //
-//   pass (upload_file_multipart.cpp), begun on the thread that starts it:
+//   pass (upload_file_multipart.cpp), on the thread that begins it:
 //     reads the file through a handle of its own, block by block at the block's offset; blocks
 //     the upload server already lists with the same size and SHA-1 are counted, the others go
-//     to multi_upload. At most kBlocksInFlight blocks of a pass are read or sent at a time: the
-//     starting thread fills the window, and each block's completion reads, hashes and sends the
-//     next one. The last block in sends finish_upload, once per pass, with every block index
-//     once and in order -> finish_task("").
+//     to multi_upload. The loop keeps at most kBlocksInFlight blocks read or sent and waits for
+//     a completion (or a stop) when its window is full, so the memory of a pass does not grow
+//     with the block count. The last of {the loop's end, the last block's completion} sends
+//     finish_upload, once per pass, with every block index once and in order -> finish_task("").
 //     A pass that stops early (cancelled, read error, file changed size) finishes the task with
 //     an error. The first failed block stops the pass (nothing more is queued, the blocks still
 //     in flight are cancelled) and goes to upload_error_process outside the pass lock; later
@@ -48,7 +48,7 @@
 // runs on the thread of the failure that caused it. The one overlap is a multipart pass, whose
 // blocks complete on several threads and may run on while a failure restarts the task: a pass
 // copies what it needs when it begins and keeps its own state (PassState) under its own lock,
-// and its blocks touch no member but the (internally locked) progress guard. A pass that failed
+// and its loop and blocks touch no member but the (internally locked) progress guard. A pass that failed
 // sends no finish_upload, so nothing of it reads file_info_ after a restart.
 #include <nlohmann/json.hpp>
 
@@ -145,8 +145,8 @@ class upload_file_task : public transmission_task {
   void fast_or_new_upload();
   void start_new_multi_upload();
   void run_pass(std::shared_ptr<MultiUploadTask> record, const UploadBloackInfo& present);
-  // Reads, hashes and sends blocks of the pass while it has room in its window; sends the
-  // finishing request when every block is in.
+  // The pass's loop: reads, hashes and sends its blocks, waiting while its window is full;
+  // sends the finishing request when every block is in.
   void pump_blocks(const std::shared_ptr<PassState>& state);
   // A block upload of the pass completed.
   void on_block_done(const std::shared_ptr<PassState>& state, int64_t index, bool ok, const nlohmann::json& answer,
