@@ -20,7 +20,8 @@ namespace tidewell {
 
 namespace {
 
-constexpr size_t kSha1BufferSize = 16384;
+// Whole-file hashing reads in large pieces: fewer calls, and the digest runs on long runs.
+constexpr size_t kSha1BufferSize = 1 << 20;
 constexpr int kTempFileAttempts = 10;
 constexpr int kRenameAttempts = 100;
 constexpr auto kRenameRetryPause = std::chrono::milliseconds(200);
@@ -48,6 +49,38 @@ bool FileStream::open(const fs::path& path, const std::string& mode) {
   if (file_ == nullptr) {
     last_errno_ = errno;
     LOG_WARN("open {} {} get error: {}", path.string(), mode, last_errno_.load());
+    return false;
+  }
+  return true;
+}
+
+bool FileStream::open_regular(const fs::path& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+    last_errno_ = 0;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+      error = errno;
+    } else if (!S_ISREG(status.st_mode)) {
+      error = S_ISDIR(status.st_mode) ? EISDIR : ENXIO;
+    } else {
+      // Reads of a regular file never wait; blocking mode is restored for stdio all the same.
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      file_ = ::fdopen(fd, "rb");
+      if (file_ == nullptr) error = errno;
+    }
+    if (file_ == nullptr) ::close(fd);
+  }
+  if (file_ == nullptr) {
+    last_errno_ = error;
+    LOG_WARN("open {} {} get error: {}", path.string(), "rb", error);
     return false;
   }
   return true;
@@ -136,6 +169,44 @@ size_t FileStream::write(const void* data, size_t size, size_t count) {
   return result;
 }
 
+int64_t FileStream::read_at(int64_t offset, void* buffer, size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ == nullptr) {
+    LOG_WARN("file is closed");
+    return -1;
+  }
+  const int fd = fileno(file_);
+  auto* out = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::pread(fd, out + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      last_errno_ = errno;
+      LOG_WARN("read at {} {} return {}, get error: {}", offset, count, -1, last_errno_.load());
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t FileStream::handle_size() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ == nullptr) {
+    LOG_WARN("file is closed");
+    return -1;
+  }
+  struct stat status {};
+  if (::fstat(fileno(file_), &status) != 0) {
+    last_errno_ = errno;
+    LOG_WARN("fstat return {}, get error: {}", -1, last_errno_.load());
+    return -1;
+  }
+  return static_cast<int64_t>(status.st_size);
+}
+
 bool FileStream::truncate(int64_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_ == nullptr) {
@@ -173,14 +244,19 @@ std::string FileHelper::get_sha1(std::shared_ptr<FileStream> file, pplx::cancell
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) {
     throw UnknownError("cannot start a SHA-1 digest");
   }
-  std::vector<unsigned char> buffer(kSha1BufferSize);
+  // A small file gets a buffer of its own size (plus the byte that finds the end), not the
+  // whole piece; the buffer is not zero-filled, reads fill it.
+  size_t buffer_size = kSha1BufferSize;
+  const int64_t total = file->handle_size();
+  if (total >= 0 && static_cast<uint64_t>(total) < buffer_size) buffer_size = static_cast<size_t>(total) + 1;
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[buffer_size]);
 
   while (!file->eof()) {
     if (token.is_canceled()) pplx::cancel_current_task();
     if (file->error()) throw FilesystemError(file->last_error_code());
-    const size_t read = file->read(buffer.data(), 1, buffer.size());
+    const size_t read = file->read(buffer.get(), 1, buffer_size);
     if (read > 0) {
-      EVP_DigestUpdate(context.get(), buffer.data(), read);
+      EVP_DigestUpdate(context.get(), buffer.get(), read);
     } else if (!file->eof()) {
       // A read of nothing that is not the end of the file: the stream failed or is closed.
       // Either way it would never reach its end, so stop here instead of looping.
@@ -206,6 +282,18 @@ int64_t FileHelper::get_stream_size(std::shared_ptr<FileStream> file) {
   file->seek(0, SEEK_SET);
   if (size < 0) LOG_WARN("file->tell() return negative number");
   return size;
+}
+
+std::string FileHelper::non_regular_kind(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::string();
+  if (S_ISREG(status.st_mode)) return std::string();
+  if (S_ISDIR(status.st_mode)) return "folder";
+  if (S_ISFIFO(status.st_mode)) return "FIFO";
+  if (S_ISSOCK(status.st_mode)) return "socket";
+  if (S_ISCHR(status.st_mode)) return "character device";
+  if (S_ISBLK(status.st_mode)) return "block device";
+  return "special file";
 }
 
 bool FileHelper::create_directories(const fs::path& path) {

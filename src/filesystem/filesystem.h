@@ -29,6 +29,11 @@ class FileStream {
   // Closes a file still open (resetting the kept error number), then opens `path` with the
   // stdio `mode` ("rb", "ab+", "wb+"). True when the file is open.
   bool open(const fs::path& path, const std::string& mode);
+  // Opens `path` for reading ("rb") only when it is a regular file (or a link to one). The open
+  // never waits (a FIFO without a writer does not block it) and the kind is checked on the
+  // handle itself, so a path swapped for another kind after a caller's check is refused too:
+  // EISDIR for a folder, ENXIO for any other kind, kept as the error number.
+  bool open_regular(const fs::path& path);
   // Closes the file when one is open. The kept error number is left as it is.
   void close();
   // Position in bytes, or -1.
@@ -39,6 +44,12 @@ class FileStream {
   bool error();
   size_t read(void* buffer, size_t size, size_t count);
   size_t write(const void* data, size_t size, size_t count);
+  // Reads up to `count` bytes at `offset` without moving the stream's position; fewer only at
+  // the end of the file. The byte count, or -1 on a read error or a closed stream.
+  int64_t read_at(int64_t offset, void* buffer, size_t count);
+  // Size of the open file as its handle sees it (the file the bytes come from, even when its
+  // path was since renamed, replaced or removed); -1 when closed or when it cannot be told.
+  int64_t handle_size();
   // Cuts the file to `size` bytes (buffered bytes are flushed first) and sets the position to
   // `size`. A download answered in full to a ranged request, or one that grew past its total,
   // starts its bytes over with this (an "ab+" stream cannot overwrite).
@@ -62,6 +73,12 @@ class FileHelper {
   static std::string get_sha1(std::shared_ptr<FileStream> file, pplx::cancellation_token token);
   // Size of the file in bytes (negative when it cannot be told); leaves the stream at offset 0.
   static int64_t get_stream_size(std::shared_ptr<FileStream> file);
+  // What `path` is when it is no regular file, told from its status (links followed) without
+  // opening it: "folder", "FIFO", "socket", "character device", "block device" or "special
+  // file". Empty for a regular file and for a path whose status cannot be read (opening it then
+  // tells why). Sources of uploads are refused with it before anything opens them: reading a
+  // device never ends and opening a FIFO waits for a writer.
+  static std::string non_regular_kind(const fs::path& path);
 
   // Creates the folder and its missing parents; true when a folder was created.
   // Throws FilesystemError on failure.

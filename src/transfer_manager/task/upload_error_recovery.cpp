@@ -44,7 +44,7 @@ constexpr int kMaxFailures = 3;
 std::string upload_file_task::current_sha1() {
   // A handle of its own: the file may have been replaced since the start.
   auto file = std::make_shared<FileStream>();
-  if (!file->open(FileHelper::get_platform_path(std::filesystem::path(file_task->local_path)), "rb")) return "";
+  if (!file->open_regular(FileHelper::get_platform_path(std::filesystem::path(file_task->local_path)))) return "";
   const std::string sha1 = FileHelper::get_sha1(file, cancellation_source.get_token());
   file->close();
   return sha1;
@@ -71,6 +71,44 @@ void upload_file_task::light_restart() {
   start_task();
 }
 
+void upload_file_task::recover_without_answer(const std::string& text) {
+  // No answer body: the upload may still have reached the service. Its existence check uses a
+  // token of its own, so a pause does not cut it short.
+  LOG_ERROR("task[{}] user_canceled_error", task_id);
+  struct Answer {
+    int64_t id = 0;
+    std::string name;
+    bool existed = false;
+  };
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto result = promise->get_future();
+  pplx::cancellation_token_source check_source;
+  const std::string local_name = local_file_name();
+  transferee->http_client->check_file_exist(
+      file_task->server_parent_id, file_task->sha1, file_info_.file_name, check_source.get_token(),
+      [promise, local_name](bool, nlohmann::json answer, CurlError&) {
+        Answer out;
+        out.id = get_json_value<int64_t>(answer, "id", 0);
+        out.name = get_json_value<std::string>(answer, "name", local_name);
+        out.existed = get_json_value<bool>(answer, "is_file_existed", false);
+        promise->set_value(std::move(out));
+      });
+  if (result.wait_for(kExistenceCheckWait) != std::future_status::ready) {
+    check_source.cancel();
+    LOG_ERROR("task[{}] check_file_exist did not answer in time", task_id);
+    finish_task(text);
+    return;
+  }
+  const Answer answer = result.get();
+  if (answer.existed) {
+    finish_as_uploaded(answer.id, answer.name);
+    return;
+  }
+  file_info_.server_id = answer.id;
+  file_info_.file_name = answer.name;
+  finish_task(text);
+}
+
 void upload_file_task::upload_error_process(CurlError& error) {
   if (finishing_) return;
   const std::string text = error.get_error_msg();
@@ -82,41 +120,7 @@ void upload_file_task::upload_error_process(CurlError& error) {
 
   const auto response = error.error.is_object() ? error.error.find("response") : error.error.end();
   if (!error.error.is_object() || response == error.error.end()) {
-    // No answer body: the upload may still have reached the service. Its existence check uses
-    // a token of its own, so a pause does not cut it short.
-    LOG_ERROR("task[{}] user_canceled_error", task_id);
-    struct Answer {
-      int64_t id = 0;
-      std::string name;
-      bool existed = false;
-    };
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto result = promise->get_future();
-    pplx::cancellation_token_source check_source;
-    const std::string local_name = local_file_name();
-    transferee->http_client->check_file_exist(
-        file_task->server_parent_id, file_task->sha1, file_info_.file_name, check_source.get_token(),
-        [promise, local_name](bool, nlohmann::json answer, CurlError&) {
-          Answer out;
-          out.id = get_json_value<int64_t>(answer, "id", 0);
-          out.name = get_json_value<std::string>(answer, "name", local_name);
-          out.existed = get_json_value<bool>(answer, "is_file_existed", false);
-          promise->set_value(std::move(out));
-        });
-    if (result.wait_for(kExistenceCheckWait) != std::future_status::ready) {
-      check_source.cancel();
-      LOG_ERROR("task[{}] check_file_exist did not answer in time", task_id);
-      finish_task(text);
-      return;
-    }
-    const Answer answer = result.get();
-    if (answer.existed) {
-      finish_as_uploaded(answer.id, answer.name);
-      return;
-    }
-    file_info_.server_id = answer.id;
-    file_info_.file_name = answer.name;
-    finish_task(text);
+    recover_without_answer(text);
     return;
   }
 

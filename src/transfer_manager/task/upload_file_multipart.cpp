@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -40,16 +42,47 @@ Http_client::MultiUploadTuple tuple_of(const MultiUploadTask& record) {
 
 }  // namespace
 
-// What one pass over the file shares with the completion handlers of its blocks.
-// State below is protected by `mutex` (the pass lock), except `failed`, which the loop also
-// reads without it.
+// What one pass over the file shares with the threads that read its blocks and the completion
+// handlers of its block uploads.
 struct upload_file_task::PassState {
+  // Set when the pass begins, read-only after.
+  std::shared_ptr<FileStream> file;  // the pass's own handle
+  int64_t size = 0;
+  int64_t block_size = 0;
+  int64_t blocks = 0;
+  Http_client::MultiUploadTuple session;
+  std::string sha1;
+  UploadBloackInfo present;  // blocks the upload server listed
+  // The pass's requests run on this token, linked to the task's; the first failure cancels
+  // it, so the blocks still in flight stop instead of running through their retries.
+  pplx::cancellation_token_source source;
+
+  // State below is protected by `mutex` (the pass lock). No request is sent and no recovery
+  // runs while it is held.
   std::mutex mutex;
-  int64_t completed = 0;        // blocks present on the upload server or uploaded by this pass
-  std::atomic<bool> failed{false};  // a failure of this pass was reported (or the pass stopped)
-  bool loop_done = false;       // the loop read and handed out every block
-  bool finish_sent = false;     // the finishing request went out
+  std::condition_variable room;  // a block of the window completed, or the pass stopped
+  int64_t next_index = 1;    // the next block to read
+  int64_t in_flight = 0;     // blocks being read, hashed or sent
+  int64_t completed = 0;     // blocks present on the upload server or uploaded by this pass
+  bool tail_checked = false;  // the loop handed out every block and found the file ends there
+  bool stopped = false;      // a failure was reported or the pass stopped: nothing more is queued
+  bool finish_sent = false;  // the finishing request went out
+  int64_t silent_failures = 0;      // failures after the reported one
+  std::string last_silent_failure;  // the text of the last of them
   std::map<int64_t, nlohmann::json> parts;  // the part of each block, by block index
+
+  // True (once) when every block is in and the finishing request may go out.
+  bool take_finish() {
+    if (stopped || finish_sent || !tail_checked || completed != blocks || in_flight != 0) return false;
+    finish_sent = true;
+    return true;
+  }
+  nlohmann::json parts_list() const {
+    // Each block index once, in order.
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& entry : parts) list.push_back(entry.second);
+    return list;
+  }
 };
 
 void upload_file_task::start_new_multi_upload() {
@@ -119,34 +152,27 @@ void upload_file_task::get_multi_upload_parts(const Http_client::MultiUploadTupl
 }
 
 std::shared_ptr<upload_file_task::BlockInfo> upload_file_task::generate_one_block_info(FileStream& file,
+                                                                                       int64_t index,
                                                                                        int64_t block_size,
-                                                                                       int64_t& counter) {
-  if (file.error()) {
+                                                                                       int64_t length) {
+  auto block = std::make_shared<BlockInfo>();
+  block->index = index;
+  block->data.resize(static_cast<std::size_t>(length));
+  const int64_t from = (index - 1) * block_size;
+  const int64_t read = file.read_at(from, block->data.data(), block->data.size());
+  if (read < 0) {
     LOG_ERROR("file get error {}", file.last_error_code());
     return nullptr;
   }
-  if (file.eof()) {
-    LOG_INFO("file eof");
-    return nullptr;
-  }
-  auto block = std::make_shared<BlockInfo>();
-  block->index = counter + 1;
-  block->data.resize(static_cast<std::size_t>(block_size));
-  const std::size_t read = file.read(block->data.data(), 1, block->data.size());
-  ++counter;
   if (read == 0) {
-    if (file.error()) {
-      LOG_ERROR("file get error {}", file.last_error_code());
-    } else {
-      LOG_INFO("read get size zero");
-    }
+    LOG_INFO("read get size zero");
     return nullptr;
   }
-  block->data.resize(read);
+  if (read < length) LOG_INFO("file eof");
+  block->data.resize(static_cast<std::size_t>(read));
   block->sha1 = sha1_of(block->data);
-  const int64_t from = (block->index - 1) * block_size;
   LOG_INFO("task[{}] check block [index {}], from {} to {} , block size:{}, sha1:{}", task_id, block->index, from,
-           from + static_cast<int64_t>(read) - 1, read, block->sha1);
+           from + read - 1, read, block->sha1);
   return block;
 }
 
@@ -169,55 +195,82 @@ bool upload_file_task::block_compare(const UploadBloackInfo& parts, const std::s
 
 void upload_file_task::run_pass(std::shared_ptr<MultiUploadTask> record, const UploadBloackInfo& present) {
   // Everything the pass needs is copied now: a recovery reached from one of its blocks may
-  // restart the task (and change the members) while this loop is still reading.
-  const int64_t size = file_size;
-  const int64_t block_size = record->block_size;
-  const int64_t blocks = block_size != 0 ? (block_size + size - 1) / block_size : 0;
-  const auto session = tuple_of(*record);
-  const std::string sha1 = record->sha1;
-  const auto token = cancellation_source.get_token();
+  // restart the task (and change the members) while blocks of this pass are still in flight.
   auto state = std::make_shared<PassState>();
-  auto weak = weak_self();
+  state->size = file_size;
+  state->block_size = record->block_size;
+  state->blocks = state->block_size != 0 ? (state->block_size + state->size - 1) / state->block_size : 0;
+  state->session = tuple_of(*record);
+  state->sha1 = record->sha1;
+  state->present = present;
+  auto task_token = cancellation_source.get_token();
+  state->source = pplx::cancellation_token_source::create_linked_source(task_token);
 
   // The pass reads the file through a handle of its own.
-  auto file = std::make_shared<FileStream>();
-  std::string stop_error;
-  if (!file->open(FileHelper::get_platform_path(std::filesystem::path(file_task->local_path)), "rb")) {
-    stop_error = FilesystemError(file->last_error_code()).what();
-  } else if (FileHelper::get_stream_size(file) != size) {
-    // get_stream_size leaves the stream at its start.
-    stop_error = UnknownError("file is changed, please try again").what();
+  state->file = std::make_shared<FileStream>();
+  if (!state->file->open_regular(FileHelper::get_platform_path(std::filesystem::path(file_task->local_path)))) {
+    stop_pass(state, FilesystemError(state->file->last_error_code()).what());
+    return;
   }
+  if (state->file->handle_size() != state->size) {
+    stop_pass(state, UnknownError("file is changed, please try again").what());
+    return;
+  }
+  pump_blocks(state);
+}
 
-  int64_t counter = 0;
-  while (stop_error.empty()) {
-    if (state->failed) break;
+void upload_file_task::pump_blocks(const std::shared_ptr<PassState>& state) {
+  const auto token = state->source.get_token();
+  // A cancelled pass (the task's token, or the pass's own first failure) wakes the loop.
+  const auto registration = token.register_callback([state] {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->room.notify_all();
+  });
+  struct Deregister {
+    const pplx::cancellation_token& token;
+    const pplx::cancellation_token_registration& registration;
+    ~Deregister() { token.deregister_callback(registration); }
+  } deregister{token, registration};
+
+  for (;;) {
+    int64_t index = 0;
+    {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      // Waits for room in the window; the finishing check below is a safety net for a task
+      // that ended by another route.
+      while (!state->stopped && !finishing_ && !token.is_canceled() && state->in_flight >= kBlocksInFlight) {
+        state->room.wait_for(lock, std::chrono::seconds(1));
+      }
+      if (state->stopped || finishing_) return;
+      if (!token.is_canceled() && state->next_index > state->blocks) break;
+      if (!token.is_canceled()) {
+        index = state->next_index++;
+        ++state->in_flight;
+      }
+    }
     if (token.is_canceled()) {
-      stop_error = UserCanceled().what();
-      break;
+      stop_pass(state, UserCanceled().what());
+      return;
     }
-    if (counter == blocks) {
-      // Every block was handed out; the file must end here.
-      char extra = 0;
-      if (file->read(&extra, 1, 1) != 0) stop_error = UnknownError("file is changed, please try again").what();
-      break;
-    }
-    auto block = generate_one_block_info(*file, block_size, counter);
-    const int64_t expected = block ? std::min(block_size, size - (block->index - 1) * block_size) : 0;
+
+    const int64_t expected = std::min(state->block_size, state->size - (index - 1) * state->block_size);
+    auto block = generate_one_block_info(*state->file, index, state->block_size, expected);
     if (!block || static_cast<int64_t>(block->data.size()) != expected) {
-      stop_error = file->error() ? FilesystemError(file->last_error_code()).what()
-                                 : UnknownError("file is changed, please try again").what();
-      break;
+      release_block(state);
+      stop_pass(state, state->file->last_error_code() != 0 && !block
+                           ? FilesystemError(state->file->last_error_code()).what()
+                           : UnknownError("file is changed, please try again").what());
+      return;
     }
     auto sub = progress_guard->create_sub();
-    const int64_t index = block->index;
     const int64_t bytes = static_cast<int64_t>(block->data.size());
-    if (block_compare(present, block)) {
+    if (block_compare(state->present, block)) {
       sub->update(bytes);
       sub->mark_as_finished();
       std::lock_guard<std::mutex> lock(state->mutex);
-      state->parts[index] = present.at(index);
+      state->parts[index] = state->present.at(index);
       ++state->completed;
+      --state->in_flight;
       continue;
     }
 
@@ -225,60 +278,115 @@ void upload_file_task::run_pass(std::shared_ptr<MultiUploadTask> record, const U
     // Bytes of the block's current attempt, also read by its completion.
     auto sent = std::make_shared<int64_t>(0);
     ProgressCallback progress = capped_progress(sub, bytes, sent);
-    std::string block_sha1 = block->sha1;
+    const std::string block_sha1 = block->sha1;
+    auto weak = weak_self();
     transferee->http_client->upload_block(
-        session, index, block_sha1, std::move(block->data), std::move(progress), token,
-        [state, weak, sub, sent, session, sha1, blocks, index, bytes](bool ok, nlohmann::json answer,
-                                                                      CurlError& error) {
-          std::lock_guard<std::mutex> lock(state->mutex);
+        state->session, index, block_sha1, std::move(block->data), std::move(progress), token,
+        [state, weak, sub, sent, index, bytes](bool ok, nlohmann::json answer, CurlError& error) {
           auto self = weak.lock();
-          if (!self) return;
-          if (!ok) {
-            // The first failure of the pass is reported, still under the pass lock.
-            if (!state->failed.exchange(true)) {
-              self->run_step("block upload", [&] { self->upload_error_process(error); });
-            }
+          if (!self) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->stopped = true;
+            state->room.notify_all();
             return;
           }
-          // A block sent without progress reports (small bodies go out in one piece) still
-          // counts whole once it is in.
-          if (*sent < bytes) {
-            sub->update(bytes - *sent);
-            *sent = bytes;
+          if (ok) {
+            // A block sent without progress reports (small bodies go out in one piece) still
+            // counts whole once it is in.
+            if (*sent < bytes) {
+              sub->update(bytes - *sent);
+              *sent = bytes;
+            }
+            sub->mark_as_finished();
           }
-          sub->mark_as_finished();
-          const auto part = answer.find("upload_part");
-          state->parts[index] = part == answer.end() ? nlohmann::json() : *part;
-          ++state->completed;
-          if (state->completed == blocks && state->loop_done && !state->finish_sent && !state->failed) {
-            state->finish_sent = true;
-            self->run_step("finish_upload", [&] { self->send_finish_request(state, session, sha1); });
-          }
+          self->on_block_done(state, index, ok, answer, error);
         });
   }
 
-  std::unique_lock<std::mutex> lock(state->mutex);
-  if (!stop_error.empty()) {
-    // A pass that stops early ends the task; the failures of blocks still in flight stay silent.
-    if (state->failed.exchange(true)) return;
-    lock.unlock();
-    LOG_ERROR("task[{}] multipart pass stopped: {}", task_id, stop_error);
-    finish_task(stop_error);
+  // Every block was handed out; the file must end here.
+  char extra = 0;
+  const int64_t read = state->file->read_at(state->size, &extra, 1);
+  if (read != 0) {
+    stop_pass(state, read < 0 ? FilesystemError(state->file->last_error_code()).what()
+                              : UnknownError("file is changed, please try again").what());
     return;
   }
-  if (state->failed) return;
-  state->loop_done = true;
-  if (state->completed == blocks && !state->finish_sent) {
-    state->finish_sent = true;
-    send_finish_request(state, session, sha1);
+  nlohmann::json parts;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->tail_checked = true;
+    if (!state->take_finish()) return;
+    parts = state->parts_list();
   }
+  run_step("finish_upload", [&] { send_finish_request(parts, state->session, state->sha1); });
 }
 
-void upload_file_task::send_finish_request(const std::shared_ptr<PassState>& state,
-                                           const Http_client::MultiUploadTuple& session, const std::string& sha1) {
-  // Each block index once, in order.
-  nlohmann::json parts = nlohmann::json::array();
-  for (const auto& [index, part] : state->parts) parts.push_back(part);
+void upload_file_task::on_block_done(const std::shared_ptr<PassState>& state, int64_t index, bool ok,
+                                     const nlohmann::json& answer, CurlError& error) {
+  bool report = false;
+  nlohmann::json parts;
+  bool finish = false;
+  int64_t silent = 0;
+  std::string silent_text;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    --state->in_flight;
+    state->room.notify_all();
+    if (ok) {
+      const auto part = answer.find("upload_part");
+      state->parts[index] = part == answer.end() ? nlohmann::json() : *part;
+      ++state->completed;
+      finish = state->take_finish();
+      if (finish) parts = state->parts_list();
+    } else if (!state->stopped) {
+      state->stopped = true;
+      report = true;
+    } else {
+      ++state->silent_failures;
+      state->last_silent_failure = error.get_error_msg();
+    }
+    // The failures that followed the reported one are logged once, when the last block is back.
+    if (state->stopped && state->in_flight == 0 && state->silent_failures > 0) {
+      silent = state->silent_failures;
+      silent_text = std::move(state->last_silent_failure);
+      state->silent_failures = 0;
+    }
+  }
+  if (silent > 0) {
+    LOG_ERROR("task[{}] {} more block uploads of the stopped pass failed, the last: {}", task_id, silent,
+              silent_text);
+  }
+  if (report) {
+    // The first failure of the pass: the blocks still in flight are called back, and the
+    // recovery runs without the pass lock (it may hash the file, wait for the service or start
+    // a new pass).
+    state->source.cancel();
+    run_step("block upload", [&] { upload_error_process(error); });
+    return;
+  }
+  if (finish) run_step("finish_upload", [&] { send_finish_request(parts, state->session, state->sha1); });
+}
+
+void upload_file_task::release_block(const std::shared_ptr<PassState>& state) {
+  std::lock_guard<std::mutex> lock(state->mutex);
+  --state->in_flight;
+}
+
+void upload_file_task::stop_pass(const std::shared_ptr<PassState>& state, const std::string& error) {
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->stopped) return;
+    state->stopped = true;
+    state->room.notify_all();
+  }
+  // The failures of blocks still in flight stay silent.
+  state->source.cancel();
+  LOG_ERROR("task[{}] multipart pass stopped: {}", task_id, error);
+  finish_task(error);
+}
+
+void upload_file_task::send_finish_request(const nlohmann::json& parts, const Http_client::MultiUploadTuple& session,
+                                           const std::string& sha1) {
   auto weak = weak_self();
   transferee->http_client->finish_multi_upload(
       session, parts, file_info_.file_name, sha1, file_task->server_parent_id, cancellation_source.get_token(),
@@ -290,9 +398,7 @@ void upload_file_task::send_finish_request(const std::shared_ptr<PassState>& sta
             self->upload_error_process(error);
             return;
           }
-          self->file_info_.server_id = get_json_value<int64_t>(answer, "id", 0);
-          self->file_info_.file_name = get_json_value<std::string>(answer, "name", "");
-          self->finish_task("");
+          self->finish_with_answer(answer, "finish_upload");
         });
       });
 }

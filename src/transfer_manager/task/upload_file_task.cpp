@@ -194,12 +194,18 @@ bool upload_file_task::generate_file_info() {
   const std::string native = FileHelper::get_platform_path(path);
   file_stream = std::make_shared<FileStream>();
 
-  // A folder opens for reading on this platform but yields no data: it is refused like a file
-  // that cannot be opened.
-  std::error_code ec;
-  const bool is_folder = std::filesystem::is_directory(native, ec);
-  if (is_folder || !file_stream->open(native, "rb")) {
-    const int code = is_folder ? EISDIR : file_stream->last_error_code();
+  // Only a regular file is a source, and its kind is told before anything opens it: a folder
+  // opens for reading here but yields no data, a device yields data for ever, and opening a
+  // FIFO waits for a writer. A folder keeps the error of a file that cannot be opened.
+  const std::string kind = FileHelper::non_regular_kind(native);
+  if (!kind.empty() && kind != "folder") {
+    error_text = UnknownError(fmt::format("try open file {} get error: not a regular file ({}) ",
+                                          file_task->local_path, kind))
+                     .what();
+    return false;
+  }
+  if (!kind.empty() || !file_stream->open_regular(native)) {
+    const int code = !kind.empty() ? EISDIR : file_stream->last_error_code();
     error_text = UnknownError(fmt::format("try open file {} get error {} ", file_task->local_path, code)).what();
     return false;
   }
@@ -314,8 +320,9 @@ void upload_file_task::direct_upload_file(const std::string& url) {
       cancellation_source.get_token(),
       [self](bool ok, nlohmann::json answer, CurlError& error) {
         self->run_step("direct upload", [&] {
-          // A file that changed size while it was sent is not the file that was read.
-          if (self->file_size_changed()) {
+          // A file that changed size while it was sent is not the file that was read. The
+          // handle tells: the bytes came from it, whatever became of the path meanwhile.
+          if (self->sent_file_changed()) {
             self->finish_file_changed();
             return;
           }
@@ -323,9 +330,7 @@ void upload_file_task::direct_upload_file(const std::string& url) {
             self->upload_error_process(error);
             return;
           }
-          self->file_info_.server_id = get_json_value<int64_t>(answer, "id", 0);
-          self->file_info_.file_name = get_json_value<std::string>(answer, "name", "");
-          self->finish_task("");
+          self->finish_with_answer(answer, "direct upload");
         });
       });
 }
@@ -345,11 +350,8 @@ ProgressCallback upload_file_task::capped_progress(std::shared_ptr<ProgressGuard
   };
 }
 
-bool upload_file_task::file_size_changed() const {
-  std::error_code ec;
-  const auto native = FileHelper::get_platform_path(std::filesystem::path(file_task->local_path));
-  const auto size = std::filesystem::file_size(native, ec);
-  return ec || static_cast<int64_t>(size) != file_size;
+bool upload_file_task::sent_file_changed() const {
+  return !file_stream || file_stream->handle_size() != file_size;
 }
 
 void upload_file_task::finish_file_changed() {
@@ -359,6 +361,25 @@ void upload_file_task::finish_file_changed() {
 
 // ---------------------------------------------------------------------------------------------
 // Finishing
+
+void upload_file_task::finish_with_answer(const nlohmann::json& answer, const char* request) {
+  const int64_t id = get_json_value<int64_t>(answer, "id", 0);
+  if (id < 1) {
+    // The service took the bytes but names no file: nothing says it holds one.
+    constexpr std::size_t kAnswerShown = 512;
+    std::string shown = mask_json_for_log(answer).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (shown.size() > kAnswerShown) {
+      shown = fmt::format("{}... ({} bytes)", shown.substr(0, kAnswerShown), shown.size());
+    }
+    const std::string error = UnknownError(fmt::format("{} answer has no file id: {}", request, shown)).what();
+    LOG_ERROR("task[{}] {}", task_id, error);
+    finish_task(error);
+    return;
+  }
+  file_info_.server_id = id;
+  file_info_.file_name = get_json_value<std::string>(answer, "name", "");
+  finish_task("");
+}
 
 void upload_file_task::finish_task(const std::string& error) {
   if (finishing_.exchange(true)) return;

@@ -20,26 +20,36 @@
 //                        '-- "multi" true  -> store the multipart record -> pass (below)
 //
 //   pass (upload_file_multipart.cpp), on the thread that begins it:
-//     reads the file through a handle of its own, block by block; blocks the upload server
-//     already lists with the same size and SHA-1 are counted, the others go to multi_upload
-//     without waiting (the client's block queue bounds them). The last of {the loop's end,
-//     the last block's completion} sends finish_upload, once per pass, with every block index
-//     once and in order -> finish_task("").
-//     A pass that stops early (cancelled, read error, file changed size) finishes the task
-//     with an error; the first failed block of a pass goes to upload_error_process while its
-//     handler holds the pass lock, later failures of that pass stay silent.
+//     reads the file through a handle of its own, block by block at the block's offset; blocks
+//     the upload server already lists with the same size and SHA-1 are counted, the others go
+//     to multi_upload. The loop keeps at most kBlocksInFlight blocks read or sent and waits for
+//     a completion (or a stop) when its window is full, so the memory of a pass does not grow
+//     with the block count. The last of {the loop's end, the last block's completion} sends
+//     finish_upload, once per pass, with every block index once and in order -> finish_task("").
+//     A pass that stops early (cancelled, read error, file changed size) finishes the task with
+//     an error. The first failed block stops the pass (nothing more is queued, the blocks still
+//     in flight are cancelled) and goes to upload_error_process outside the pass lock; later
+//     failures of that pass are counted and logged once, when its last block is back.
 //
 //   Every failed request of the direct or multipart route goes to upload_error_process
 //   (upload_error_recovery.cpp), which finishes the task, restarts it on this object
 //   (start_task() again, on the failing request's thread) or asks the service one more
 //   question first (existence check, new upload token). At most two restarts per object.
 //
+//   An answer that ends an upload (direct upload, finish_upload) must name the file's id (1 or
+//   more); one that does not ends the task with an error that quotes it.
+//
 //   finish_task: once per object; stores the record, display name, transferred size and the
 //   result under the engine's operation lock (a cancelled task's error is left to the engine),
 //   then runs the base protocol.
 //
-// Members are not locked: one step of the chain touches them at a time. A multipart pass copies
-// what it needs when it begins and keeps its own state (PassState) under its own lock.
+// Locking: the members below are not locked. One step of the chain touches them at a time: the
+// chain is a sequence of requests, each issued after the previous one completed, and a restart
+// runs on the thread of the failure that caused it. The one overlap is a multipart pass, whose
+// blocks complete on several threads and may run on while a failure restarts the task: a pass
+// copies what it needs when it begins and keeps its own state (PassState) under its own lock,
+// and its loop and blocks touch no member but the (internally locked) progress guard. A pass that failed
+// sends no finish_upload, so nothing of it reads file_info_ after a restart.
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -80,6 +90,9 @@ class upload_file_task : public transmission_task {
   static constexpr int64_t kFastUploadMinSize = 5242880;
   // The largest block size accepted from the service.
   static constexpr int64_t kMaxBlockSize = int64_t{1} << 30;
+  // Blocks of one multipart pass read, hashed or sent at a time; also the most it holds in
+  // memory, whatever the block count.
+  static constexpr int64_t kBlocksInFlight = 5;
 
   // Stores its arguments; never throws. Always owned by a std::shared_ptr.
   upload_file_task(int64_t id, std::shared_ptr<UploadFileTask> task, std::shared_ptr<ProgressGuard> guard,
@@ -107,8 +120,10 @@ class upload_file_task : public transmission_task {
 
   void get_multi_upload_parts(const Http_client::MultiUploadTuple& session,
                               std::function<void(UploadBloackInfo)> next);
-  // The next block of `file` (empty at the end of the data or on a read error).
-  std::shared_ptr<BlockInfo> generate_one_block_info(FileStream& file, int64_t block_size, int64_t& counter);
+  // Block `index` (1 for the first) of `file`, up to `length` bytes from its offset, hashed;
+  // shorter at the end of the data, empty when nothing could be read.
+  std::shared_ptr<BlockInfo> generate_one_block_info(FileStream& file, int64_t index, int64_t block_size,
+                                                     int64_t length);
   // True when the upload server already holds this block (same size and SHA-1).
   bool block_compare(const UploadBloackInfo& parts, const std::shared_ptr<BlockInfo>& block);
 
@@ -130,16 +145,33 @@ class upload_file_task : public transmission_task {
   void fast_or_new_upload();
   void start_new_multi_upload();
   void run_pass(std::shared_ptr<MultiUploadTask> record, const UploadBloackInfo& present);
-  void send_finish_request(const std::shared_ptr<PassState>& state, const Http_client::MultiUploadTuple& session,
+  // The pass's loop: reads, hashes and sends its blocks, waiting while its window is full;
+  // sends the finishing request when every block is in.
+  void pump_blocks(const std::shared_ptr<PassState>& state);
+  // A block upload of the pass completed.
+  void on_block_done(const std::shared_ptr<PassState>& state, int64_t index, bool ok, const nlohmann::json& answer,
+                     CurlError& error);
+  // Gives back the window slot of a block the pass took and will not send.
+  static void release_block(const std::shared_ptr<PassState>& state);
+  // Stops the pass for a local reason (cancelled, read error, file changed) and finishes the
+  // task with `error`, unless a failure already stopped it.
+  void stop_pass(const std::shared_ptr<PassState>& state, const std::string& error);
+  void send_finish_request(const nlohmann::json& parts, const Http_client::MultiUploadTuple& session,
                            const std::string& sha1);
+  // The end of an upload, direct or multipart: the answer names the service's file, and the
+  // task finishes as its upload; an answer without a usable id ends the task with an error.
+  void finish_with_answer(const nlohmann::json& answer, const char* request);
+  // The no-answer branch of the recovery: asks the service whether the file arrived anyway.
+  void recover_without_answer(const std::string& text);
   // Counts one request body's bytes on `guard` and in `sent`, never more than `size`; a body
   // sent again (rewound) starts its count over.
   static ProgressCallback capped_progress(std::shared_ptr<ProgressGuard> guard, int64_t size,
                                           std::shared_ptr<int64_t> sent);
   // The SHA-1 of the file as it is on disk now ("" when it cannot be read).
   std::string current_sha1();
-  // True when the file on disk no longer has the size read at the start.
-  bool file_size_changed() const;
+  // True when the file that was sent (the open handle, wherever its path now leads) no longer
+  // has the size read at the start.
+  bool sent_file_changed() const;
   // Finishes without error as the upload of the service's file `server_id` named `name`.
   void finish_as_uploaded(int64_t server_id, const std::string& name);
   void full_restart();

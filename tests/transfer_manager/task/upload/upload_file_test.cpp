@@ -203,7 +203,8 @@ TEST_F(UploadTest, SourceThatCannotBeReadEndsWithItsError) {
   const Case cases[] = {
       {"missing", dir / "nothing-here.bin", "try open file " + (dir / "nothing-here.bin").string() + " get error 2 "},
       {"a folder", dir / "a folder", "try open file " + (dir / "a folder").string() + " get error 21 "},
-      {"unreadable", make_socket(dir / "s"), "try open file " + (dir / "s").string() + " get error 6 "},
+      {"a socket", make_socket(dir / "s"),
+       "try open file " + (dir / "s").string() + " get error: not a regular file (socket) "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

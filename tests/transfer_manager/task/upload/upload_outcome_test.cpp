@@ -1,0 +1,169 @@
+// How a file upload ends: sources that are no regular file are refused before anything opens
+// them, an answer that names no file is an error, and a file moved or removed while the
+// service's answer is pending does not undo the upload the service confirmed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "support/log_capture.h"
+#include "upload_fixture.h"
+
+namespace tidewell::test {
+namespace {
+
+using nlohmann::json;
+
+// Holds the answers of a route until the test lets them go; lets go by itself when destroyed,
+// so a failing test never leaves a server thread waiting.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool wait_for_waiter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ > 0; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(UploadTest, SourceThatIsNoRegularFileIsRefusedBeforeItIsOpened) {
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    const char* kind;
+  };
+  // A FIFO without a writer would hold open() for ever; /dev/zero would be read for ever.
+  const auto fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(fifo, dir / "link-to-pipe");
+  const Case cases[] = {
+      {"a FIFO", fifo, "FIFO"},
+      {"a link to a FIFO", dir / "link-to-pipe", "FIFO"},
+      {"a character device", "/dev/zero", "character device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = upload_new(c.path);
+    const auto task = wait_finished(id);
+    ASSERT_TRUE(task);
+    const auto error = json::parse(task->error);
+    EXPECT_EQ(error.value("type", ""), "unknown_error");
+    EXPECT_EQ(error.value("message", ""),
+              "try open file " + c.path.string() + " get error: not a regular file (" + c.kind + ") ");
+    wait_not_running(id);
+  }
+  EXPECT_EQ(cloud.server().count("/api/v1/file/start_multi_upload"), 0u);
+  EXPECT_TRUE(cloud.files().empty());
+}
+
+// An answer that ends an upload but names no usable file id: the service holds nothing the
+// task could point to, so the task ends with an error that quotes the answer.
+TEST_F(UploadTest, UploadAnswerWithoutAFileIdIsAnError) {
+  struct Case {
+    const char* name;
+    bool multipart;
+    json answer;
+    const char* request;
+  };
+  const Case cases[] = {
+      {"direct, empty", false, json::object(), "direct upload"},
+      {"direct, id not a number", false, json{{"id", "abc"}}, "direct upload"},
+      {"direct, id 0", false, json{{"id", 0}, {"name", "a.bin"}}, "direct upload"},
+      {"multipart, empty finish", true, json::object(), "finish_upload"},
+      {"multipart, negative id", true, json{{"id", -4}}, "finish_upload"},
+  };
+  uint32_t seed = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.set_multi_threshold(c.multipart ? 1 : int64_t{1} << 40);
+    cloud.set_block_size(64 * 1024);
+    const std::string route = c.multipart ? "/upload_server/finish_upload" : "/direct_upload/.+";
+    const json answer = c.answer;
+    cloud.server().on("POST", route, [answer](const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      res.set_content(answer.dump(), "application/json");
+    });
+    ++seed;
+    const auto path = dir.write("f" + std::to_string(seed) + ".bin", make_bytes(150000, seed));
+    const int64_t id = upload_new(path);
+    const auto task = wait_finished(id);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->error,
+              json({{"message", std::string(c.request) + " answer has no file id: " + answer.dump()},
+                    {"type", "unknown_error"}})
+                  .dump());
+    EXPECT_EQ(upload_record(*task).server_id, 0);
+    wait_not_running(id);
+  }
+}
+
+// The service answered the direct upload with a file id: the upload is done, whatever became
+// of the local path while the answer was on its way. Only the bytes sent count, and they came
+// from the open file.
+TEST_F(UploadTest, DirectUploadConfirmedByTheServiceSucceedsWhateverBecameOfThePath) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+  };
+  const Case cases[] = {
+      {"moved", [](const std::filesystem::path& p) { std::filesystem::rename(p, p.string() + ".moved"); }},
+      {"removed", [](const std::filesystem::path& p) { std::filesystem::remove(p); }},
+      {"replaced by a longer file",
+       [](const std::filesystem::path& p) {
+         std::filesystem::remove(p);
+         std::ofstream(p, std::ios::binary) << std::string(500000, 'x');
+       }},
+  };
+  int64_t next_id = 9000;
+  uint32_t seed = 90;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Gate>();
+    const int64_t server_id = ++next_id;
+    cloud.server().on("POST", "/direct_upload/.+", [gate, server_id](const httplib::Request&, httplib::Response& res) {
+      gate->wait();
+      res.status = 200;
+      res.set_content(json{{"id", server_id}, {"name", "kept.bin"}}.dump(), "application/json");
+    });
+    const std::string bytes = make_bytes(200000, ++seed);
+    const auto path = dir.write(std::string(c.name) + ".bin", bytes);
+    const int64_t id = upload_new(path);
+    ASSERT_TRUE(gate->wait_for_waiter());
+    c.change(path);
+    gate->open();
+
+    const auto task = wait_finished(id);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->error, "");
+    EXPECT_EQ(upload_record(*task).server_id, server_id);
+    const auto sent = cloud.server().requests("/direct_upload/.+");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().parts.at(0).content, bytes);
+    expect_final_progress(id, static_cast<int64_t>(bytes.size()));
+    wait_not_running(id);
+  }
+}
+
+}  // namespace
+}  // namespace tidewell::test
