@@ -276,13 +276,14 @@ TEST_F(DownloadFile, KeptTemporaryFileCompleteOrTooLong) {
 // neither downloads the file again nor leaves the temporary name behind. A stored temporary
 // path that names some other file is never deleted.
 TEST_F(DownloadFile, EndedProcessLeavesNeitherACopyNorATemporaryName) {
-  enum class Left { linked_not_stored, stored_not_unlinked, other_file_at_temp_path };
+  enum class Left { linked_not_stored, in_place_not_stored, stored_not_unlinked, other_file_at_temp_path };
   struct Case {
     const char* name;
     Left left;
   };
   const Case cases[] = {
       {"linked, result not stored", Left::linked_not_stored},
+      {"final path stored, temporary name gone, result not stored", Left::in_place_not_stored},
       {"result stored, temporary name left", Left::stored_not_unlinked},
       {"stored temporary path names another file", Left::other_file_at_temp_path},
   };
@@ -298,6 +299,10 @@ TEST_F(DownloadFile, EndedProcessLeavesNeitherACopyNorATemporaryName) {
     ASSERT_EQ(first->error, "");
     const fs::path final_path = folder / "kept.bin";
     const fs::path temp = folder / "3f1c1f0e-5b7e-4a53-9a51-0c1d2e3f4a5b";
+    // The file is in place before the result is stored: the stored success never has a
+    // temporary name beside it.
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"kept.bin"});
+    EXPECT_EQ(temp_path(id), "");
 
     // Rebuild what the ended process left on disk and in the store.
     auto rec = record<DownloadFileTask>(id);
@@ -305,19 +310,18 @@ TEST_F(DownloadFile, EndedProcessLeavesNeitherACopyNorATemporaryName) {
     rec->local_temp_path = temp.string();
     if (c.left == Left::other_file_at_temp_path) {
       std::ofstream(temp, std::ios::binary) << "not ours";
-    } else {
+    } else if (c.left != Left::in_place_not_stored) {
       fs::create_hard_link(final_path, temp);
     }
-    if (c.left == Left::linked_not_stored) {
-      rec->local_path.clear();
-      store().update_task_info({id}, nullptr);
-    }
+    const bool unfinished = c.left == Left::linked_not_stored || c.left == Left::in_place_not_stored;
+    if (c.left == Left::linked_not_stored) rec->local_path.clear();
+    if (unfinished) store().update_task_info({id}, nullptr);
     store().update_download_task(*rec, nullptr);
     close_manager();
     make_manager();
     server().clear_requests();
 
-    if (c.left == Left::linked_not_stored) {
+    if (unfinished) {
       manager().start_task({id});
       auto second = wait_finished(id);
       ASSERT_TRUE(second);
