@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -438,6 +439,15 @@ void download_file_task::do_download_file() {
 void download_file_task::on_download_complete(bool ok, CurlError& error, const std::string& sent_name) {
   if (!ok) {
     LOG_ERROR("task[{}] download file failed, error message:{}", task_id, error.get_error_msg());
+    // The temporary file could not take the bytes (disk full, file too large, I/O error): a
+    // local failure that no further attempt cures.
+    const int write_error = file_stream ? file_stream->last_error_code() : 0;
+    if (write_error != 0 && error.error_type != user_canceled) {
+      error_text = FilesystemError(write_error).what();
+      LOG_ERROR("task[{}] write {} failed: {}", task_id, file_task->local_temp_path, std::strerror(write_error));
+      finish_task(error_text);
+      return;
+    }
     download_error_process(error);
     return;
   }

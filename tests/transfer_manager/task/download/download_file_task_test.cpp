@@ -2,6 +2,9 @@
 // task database: landing, resuming, failures, hostile names, query pairs and reports.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -183,6 +186,40 @@ TEST_F(DownloadFile, ServerErrorOfTheDownloadEndsAtOnce) {
   EXPECT_EQ(server().count(kInfoPath), 1u);
   EXPECT_EQ(log.count(fmt::format("task[{}] restart", id)), 0u);
   EXPECT_TRUE(entries(target()).empty());
+}
+
+// A temporary file the disk cannot take (a device that answers every write with "no space
+// left", standing in for a full disk): the task ends at once with the local error, the request
+// is never repeated and no temporary file stays.
+TEST_F(DownloadFile, FullDiskEndsAtOnceWithTheLocalError) {
+  const std::string bytes = big_bytes(300000);
+  const int64_t file = cloud().add_file(0, "f.bin", bytes);
+  const fs::path folder = target() / "full";
+  const int64_t id = download(file, "{}", folder);
+  auto first = wait_finished(id);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->error, "");
+
+  // The next start resumes a stored temporary path that names a "full" device.
+  const fs::path full = folder / "0b6f5bde-6a3c-4f43-8f59-8ad1a1c3e0d7";
+  if (::mknod(full.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) GTEST_SKIP() << "cannot make a device node";
+  auto rec = record<DownloadFileTask>(id);
+  ASSERT_TRUE(rec);
+  rec->local_temp_path = full.string();
+  rec->local_path.clear();
+  store().update_download_task(*rec, nullptr);
+  store().update_task_info({id}, nullptr);
+  server().clear_requests();
+
+  manager().start_task({id});
+  auto task = wait_finished(id);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->error, FilesystemError(ENOSPC).what());
+  EXPECT_EQ(server().count(kDownloadPath), 1u) << "a local write error is never retried";
+  EXPECT_EQ(log.count(fmt::format("task[{}] restart", id)), 0u);
+  EXPECT_EQ(log.count(fmt::format("task[{}] write {} failed: No space left on device", id, full.string())), 1u);
+  EXPECT_EQ(entries(folder), std::vector<std::string>{"f.bin"}) << "the temporary file goes";
+  EXPECT_EQ(task->transfer_size, 0);
 }
 
 TEST_F(DownloadFile, TwoNetworkFailuresRestartAndTheThirdIsRetryEnough) {
