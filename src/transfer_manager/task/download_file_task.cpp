@@ -36,12 +36,6 @@ constexpr int kMaxFreshTempNames = 16;
 // Longest file name (in bytes) the local file system takes.
 constexpr std::size_t kMaxNameBytes = 255;
 
-// The text of an error value, or of an UnknownError made from any other exception.
-std::string error_text_of(const std::exception& e) {
-  if (dynamic_cast<const BaseError*>(&e) != nullptr) return e.what();
-  return UnknownError(e.what()).what();
-}
-
 bool is_valid_utf8(const std::string& text) {
   try {
     (void)nlohmann::json(text).dump();
@@ -477,7 +471,7 @@ void download_file_task::on_download_complete(bool ok, CurlError& error, const s
   } catch (const pplx::task_canceled&) {
     error_text = UserCanceled().what();
   } catch (const std::exception& e) {
-    error_text = UnknownError(e.what()).what();
+    error_text = error_text_of(e);
   }
   if (used.empty()) {
     if (error_text.empty()) error_text = UnknownError("rename failed").what();

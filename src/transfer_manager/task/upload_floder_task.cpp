@@ -160,7 +160,7 @@ void upload_floder_task::start_task() {
       });
     });
   } catch (const std::exception& e) {
-    error_text = UnknownError(fmt::format("unknown failed, erro_msg:{}", e.what())).what();
+    error_text = error_text_of(e, "unknown failed, erro_msg:");
     LOG_ERROR("task[{}] {}", task_id, error_text);
     finish_task(error_text);
   }
@@ -403,7 +403,7 @@ void upload_floder_task::run_guarded(const std::function<void()>& step) {
     LOG_ERROR("task[{}] {}", task_id, error_text);
     finish_task(error_text);
   } catch (const std::exception& e) {
-    error_text = UnknownError(fmt::format("unknown failed, erro_msg:{}", e.what())).what();
+    error_text = error_text_of(e, "unknown failed, erro_msg:");
     LOG_ERROR("task[{}] {}", task_id, error_text);
     finish_task(error_text);
   } catch (...) {
@@ -792,7 +792,7 @@ void upload_floder_task::on_child_complete(const std::shared_ptr<Completion>& co
     }
     finish_task(error_text);
   } catch (const std::exception& e) {
-    error_text = UnknownError(fmt::format("unknown failed, erro_msg:{}", e.what())).what();
+    error_text = error_text_of(e, "unknown failed, erro_msg:");
     LOG_ERROR("task[{}] {}", task_id, error_text);
     finish_task(error_text);
   }

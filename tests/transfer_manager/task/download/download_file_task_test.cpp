@@ -392,7 +392,8 @@ TEST_F(DownloadFile, TemporaryFileVanishingUnderTheTaskEndsWithAnError) {
   server().clear_faults();
   auto task = wait_finished(id);
   ASSERT_TRUE(task);
-  EXPECT_EQ(nlohmann::json::parse(task->error)["type"], "unknown_error");
+  // The file-system error of the move into place, as it stands (not nested in another error).
+  EXPECT_EQ(task->error, FilesystemError(ENOENT).what());
   EXPECT_TRUE(log.contains(fmt::format("task[{}] rename file failed", id), "ERROR"));
   EXPECT_TRUE(entries(target()).empty());
 }
