@@ -380,6 +380,53 @@ TEST_F(DownloadFile, EndedProcessLeavesNeitherACopyNorATemporaryName) {
   }
 }
 
+// A stored final path is taken only for a regular file directly in the target folder whose
+// temporary name is gone; anything else is downloaded again.
+TEST_F(DownloadFile, StoredFinalPathIsTakenOnlyForAFileInTheTargetFolder) {
+  struct Case {
+    const char* name;
+    bool elsewhere;  // the stored final path names a file outside the target folder
+    bool temp_left;  // the stored temporary file is still there (one name)
+  };
+  const Case cases[] = {
+      {"final path outside the target folder", true, false},
+      {"temporary file still there", false, true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = target() / ("t" + std::to_string(++round));
+    const std::string bytes = big_bytes(5000);
+    const int64_t file = cloud().add_file(0, "kept.bin", bytes);
+    const int64_t id = download(file, "{}", folder);
+    auto first = wait_finished(id);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->error, "");
+
+    const fs::path other = target() / ("elsewhere" + std::to_string(round));
+    fs::create_directories(other);
+    std::ofstream(other / "kept.bin", std::ios::binary) << "not ours";
+    const fs::path temp = folder / "7a1f0c2e-4b5d-4e6f-8a9b-0c1d2e3f4a5b";
+    if (c.temp_left) std::ofstream(temp, std::ios::binary) << bytes.substr(0, 100);
+    auto rec = record<DownloadFileTask>(id);
+    ASSERT_TRUE(rec);
+    rec->local_temp_path = temp.string();
+    rec->local_path = c.elsewhere ? (other / "kept.bin").string() : (folder / "kept.bin").string();
+    store().update_download_task(*rec, nullptr);
+    store().update_task_info({id}, nullptr);
+    server().clear_requests();
+
+    manager().start_task({id});
+    auto second = wait_finished(id);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->error, "");
+    EXPECT_EQ(server().count(kDownloadPath), 1u) << "downloaded again";
+    EXPECT_EQ(entries(folder), (std::vector<std::string>{"kept(1).bin", "kept.bin"}));
+    EXPECT_EQ(TempDir::read(folder / "kept(1).bin"), bytes);
+    EXPECT_EQ(TempDir::read(other / "kept.bin"), "not ours");
+  }
+}
+
 // A temporary file deleted under a running download: the task ends with an error, nothing crashes
 // and nothing is left in the folder.
 TEST_F(DownloadFile, TemporaryFileVanishingUnderTheTaskEndsWithAnError) {
