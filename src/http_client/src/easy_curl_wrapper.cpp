@@ -364,6 +364,11 @@ CurlError EasyCurlWrapper::getErrorInfo() {
     case CURLE_OPERATION_TIMEDOUT:
       LOG_ERROR("NetworkError-timeout, url = {}, curlcode = {}", url, code);
       return CurlError(network_error, "", "", false);
+    case CURLE_WRITE_ERROR:
+      // The body could not be stored (a local disk that is full or failing): asking again
+      // cannot cure that, so it is no network error and is never retried.
+      LOG_ERROR("LocalWriteError, url = {}, curlcode = {}", url, code);
+      return CurlError(server_error, url, json{{"error", "local write failed"}}.dump(), true);
     case CURLE_ABORTED_BY_CALLBACK:
       LOG_INFO("http request canceled,url = {}", url);
       return CurlError(user_canceled, "", "", false);

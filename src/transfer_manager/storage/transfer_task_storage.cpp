@@ -424,73 +424,80 @@ void TransferTaskStorage::mark_task_finished(int64_t id, const std::string& erro
   });
 }
 
+namespace {
+
+// A child that goes leaves its folder's counters as if it had never been there: one child and
+// its size fewer, one success fewer when it had finished without an error. A folder whose only
+// open child goes has no failed child left and counts as finished without an error.
+void release_from_parent(DatabaseConnection& c, int64_t id) {
+  int64_t parent_id = 0;
+  int64_t size = 0;
+  int64_t state = 0;
+  {
+    Query q(c, "SELECT parent_id, size, is_normal_finished FROM task_record WHERE id = ? ORDER BY id DESC LIMIT 1");
+    q.bind(id);
+    if (!q.step()) return;
+    parent_id = q.integer(0);
+    size = q.integer(1);
+    state = q.integer(2);
+  }
+  if (parent_id == 0) return;
+  if (state == finished_ok) {
+    Query(c,
+          "UPDATE task_record SET children_task_total = children_task_total - 1, "
+          "children_task_success_num = children_task_success_num - 1, size = size - ? WHERE id = ?")
+        .bind(size, parent_id)
+        .exec();
+    return;
+  }
+  Query parent(c,
+               "SELECT children_task_total, children_task_success_num FROM task_record WHERE id = ? "
+               "ORDER BY id DESC LIMIT 1");
+  parent.bind(parent_id);
+  if (!parent.step()) return;
+  const int64_t open_children = parent.integer(0) - parent.integer(1);
+  if (open_children < 2) {
+    // The removed task was the parent's only child not finished without error.
+    Query(c,
+          "UPDATE task_record SET children_task_total = children_task_total - 1, "
+          "is_normal_finished = 1, error = '', size = size - ? WHERE id = ?")
+        .bind(size, parent_id)
+        .exec();
+  } else {
+    Query(c, "UPDATE task_record SET children_task_total = children_task_total - 1, size = size - ? WHERE id = ?")
+        .bind(size, parent_id)
+        .exec();
+  }
+}
+
+// The task's row and its detail rows; the first delete that fails is logged and ends the rest.
+void delete_task_rows(DatabaseConnection& c, int64_t id) {
+  static const char* const kDeletes[] = {
+      "DELETE FROM task_record WHERE id = ?",
+      "DELETE FROM download_file_record WHERE task_id = ?",
+      "DELETE FROM upload_file_record WHERE task_id = ?",
+      "DELETE FROM download_folder_record WHERE task_id = ?",
+      "DELETE FROM upload_folder_record WHERE task_id = ?",
+      "DELETE FROM multi_upload_record WHERE task_id = ?",
+  };
+  for (const char* sql : kDeletes) {
+    try {
+      Query(c, sql).bind(id).exec();
+    } catch (const SQLite::Exception& e) {
+      const std::system_error failure = to_system_error(e);
+      LOG_INFO("remove_all failed,errcode = {},errmsg = {}", failure.code().value(), failure.what());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 void TransferTaskStorage::remove_task(const std::vector<int64_t>& ids, Guard guard) {
   run(*pool_, guard, kWrite, [&](DatabaseConnection& c) {
     for (int64_t id : ids) {
-      int64_t parent_id = 0;
-      int64_t size = 0;
-      int64_t state = 0;
-      bool found = false;
-      {
-        Query q(c,
-                "SELECT parent_id, size, is_normal_finished FROM task_record WHERE id = ? ORDER BY id DESC "
-                "LIMIT 1");
-        q.bind(id);
-        if (q.step()) {
-          found = true;
-          parent_id = q.integer(0);
-          size = q.integer(1);
-          state = q.integer(2);
-        }
-      }
-      if (found && parent_id != 0) {
-        if (state == finished_ok) {
-          Query(c,
-                "UPDATE task_record SET children_task_total = children_task_total - 1, "
-                "children_task_success_num = children_task_success_num - 1, size = size - ? WHERE id = ?")
-              .bind(size, parent_id)
-              .exec();
-        } else {
-          Query parent(c,
-                       "SELECT children_task_total, children_task_success_num FROM task_record WHERE id = ? "
-                       "ORDER BY id DESC LIMIT 1");
-          parent.bind(parent_id);
-          if (parent.step()) {
-            const int64_t open_children = parent.integer(0) - parent.integer(1);
-            if (open_children < 2) {
-              // The removed task was the parent's only child not finished without error.
-              Query(c,
-                    "UPDATE task_record SET children_task_total = children_task_total - 1, "
-                    "is_normal_finished = 1, error = '', size = size - ? WHERE id = ?")
-                  .bind(size, parent_id)
-                  .exec();
-            } else {
-              Query(c, "UPDATE task_record SET children_task_total = children_task_total - 1, size = size - ? "
-                       "WHERE id = ?")
-                  .bind(size, parent_id)
-                  .exec();
-            }
-          }
-        }
-      }
-
-      static const char* const kDeletes[] = {
-          "DELETE FROM task_record WHERE id = ?",
-          "DELETE FROM download_file_record WHERE task_id = ?",
-          "DELETE FROM upload_file_record WHERE task_id = ?",
-          "DELETE FROM download_folder_record WHERE task_id = ?",
-          "DELETE FROM upload_folder_record WHERE task_id = ?",
-          "DELETE FROM multi_upload_record WHERE task_id = ?",
-      };
-      for (const char* sql : kDeletes) {
-        try {
-          Query(c, sql).bind(id).exec();
-        } catch (const SQLite::Exception& e) {
-          const std::system_error failure = to_system_error(e);
-          LOG_INFO("remove_all failed,errcode = {},errmsg = {}", failure.code().value(), failure.what());
-          break;
-        }
-      }
+      release_from_parent(c, id);
+      delete_task_rows(c, id);
     }
   });
 }

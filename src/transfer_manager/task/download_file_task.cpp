@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -34,12 +35,6 @@ namespace fs = std::filesystem;
 constexpr int kMaxFreshTempNames = 16;
 // Longest file name (in bytes) the local file system takes.
 constexpr std::size_t kMaxNameBytes = 255;
-
-// The text of an error value, or of an UnknownError made from any other exception.
-std::string error_text_of(const std::exception& e) {
-  if (dynamic_cast<const BaseError*>(&e) != nullptr) return e.what();
-  return UnknownError(e.what()).what();
-}
 
 bool is_valid_utf8(const std::string& text) {
   try {
@@ -242,7 +237,10 @@ void download_file_task::do_get_file_info(json_body_callback_fun handler) {
 
 void download_file_task::prepare_and_download() {
   try {
-    if (adopt_linked_final_file()) return;
+    if (adopt_final_file()) return;
+    // The final path is stored only once the file has its final name (see put_in_place).
+    file_task->local_path.clear();
+    prepared_stored_ = false;
     generate_download_tmp_path();
     update_download_task();
   } catch (const std::exception& e) {
@@ -254,16 +252,21 @@ void download_file_task::prepare_and_download() {
   do_download_file();
 }
 
-bool download_file_task::adopt_linked_final_file() {
+bool download_file_task::adopt_final_file() {
   if (file_task->local_temp_path.empty()) return false;
-  const std::string name = transferee_utility::find_other_link(file_task->local_temp_path);
-  if (name.empty()) return false;
-  LOG_INFO("task[{}] the temporary file is already linked as {}", task_id, name);
+  std::string name = transferee_utility::find_other_link(file_task->local_temp_path);
+  if (!name.empty()) {
+    LOG_INFO("task[{}] the temporary file is already linked as {}", task_id, name);
+    linked_ = true;
+  } else {
+    name = file_put_in_place_before();
+    if (name.empty()) return false;
+    LOG_INFO("task[{}] the file is already in place as {}", task_id, name);
+  }
   final_name = name;
   file_task->local_path =
       FileHelper::get_platform_path(fs::path(FileHelper::get_platform_path(file_task->local_parent_path)) / name);
-  linked_ = true;
-  update_download_task();
+  put_in_place();
   if (progress_guard) {
     progress_guard->clear();
     progress_guard->update(file_size);
@@ -271,6 +274,39 @@ bool download_file_task::adopt_linked_final_file() {
   error_text.clear();
   finish_task(error_text);
   return true;
+}
+
+std::string download_file_task::file_put_in_place_before() const {
+  // The record names a final path only between put_in_place and the stored result: the file
+  // had its final name (never replacing anything) before that path was stored.
+  if (file_task->local_path.empty()) return std::string();
+  struct stat info {};
+  if (::lstat(file_task->local_temp_path.c_str(), &info) == 0 || errno != ENOENT) return std::string();
+  const fs::path final_path(file_task->local_path);
+  const fs::path folder(FileHelper::get_platform_path(file_task->local_parent_path));
+  if (final_path.parent_path().lexically_normal() != folder.lexically_normal()) return std::string();
+  if (::lstat(final_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::string();
+  return final_path.filename().string();
+}
+
+void download_file_task::put_in_place() {
+  if (linked_) {
+    // The final path is stored before the temporary name goes, so a process ending in between
+    // leaves a record whose next start recognises the file (file_put_in_place_before).
+    try {
+      std::unique_lock<std::shared_mutex> lock(transferee->operation_lock);
+      auto guard = transferee->storage->get_connection_guard();
+      transferee->storage->update_download_task(*file_task, guard);
+      guard.reset();  // commits before the lock goes
+    } catch (const std::exception& e) {
+      // Both names stay; the temporary one goes after the stored result (remove_linked_temp_name).
+      LOG_ERROR("task[{}] store the final path failed: {}", task_id, e.what());
+      return;
+    }
+    transferee_utility::remove_file(file_task->local_temp_path);
+    linked_ = false;
+  }
+  in_place_ = true;
 }
 
 void download_file_task::generate_download_tmp_path() {
@@ -335,23 +371,25 @@ void download_file_task::generate_download_tmp_path() {
 
 void download_file_task::store_temp_path(const fs::path& candidate) {
   file_task->local_temp_path = FileHelper::get_platform_path(candidate);
+  store_prepared();
+  prepared_stored_ = true;
+}
+
+void download_file_task::store_prepared() {
   std::unique_lock<std::shared_mutex> lock(transferee->operation_lock);
   auto guard = transferee->storage->get_connection_guard();
+  if (!is_folder_child) {
+    transferee->storage->update_task_size(task_id, file_size, guard);
+    transferee->storage->update_task_display_name(task_id, file_name, guard);
+  }
   transferee->storage->update_download_task(*file_task, guard);
   guard.reset();  // commits before the lock goes
 }
 
 void download_file_task::update_download_task() {
-  {
-    std::unique_lock<std::shared_mutex> lock(transferee->operation_lock);
-    auto guard = transferee->storage->get_connection_guard();
-    if (!is_folder_child) {
-      transferee->storage->update_task_size(task_id, file_size, guard);
-      transferee->storage->update_task_display_name(task_id, file_name, guard);
-    }
-    transferee->storage->update_download_task(*file_task, guard);
-    guard.reset();  // commits before the lock goes
-  }
+  // A fresh temporary path was stored with everything else just before its file was created.
+  if (!prepared_stored_) store_prepared();
+  prepared_stored_ = false;
   transferee->progress_manager->set_total(task_id, file_size);
   transferee->notify_task_status_updated(task_id);
 }
@@ -395,6 +433,15 @@ void download_file_task::do_download_file() {
 void download_file_task::on_download_complete(bool ok, CurlError& error, const std::string& sent_name) {
   if (!ok) {
     LOG_ERROR("task[{}] download file failed, error message:{}", task_id, error.get_error_msg());
+    // The temporary file could not take the bytes (disk full, file too large, I/O error): a
+    // local failure that no further attempt cures.
+    const int write_error = file_stream ? file_stream->last_error_code() : 0;
+    if (write_error != 0 && error.error_type != user_canceled) {
+      error_text = FilesystemError(write_error).what();
+      LOG_ERROR("task[{}] write {} failed: {}", task_id, file_task->local_temp_path, std::strerror(write_error));
+      finish_task(error_text);
+      return;
+    }
     download_error_process(error);
     return;
   }
@@ -424,7 +471,7 @@ void download_file_task::on_download_complete(bool ok, CurlError& error, const s
   } catch (const pplx::task_canceled&) {
     error_text = UserCanceled().what();
   } catch (const std::exception& e) {
-    error_text = UnknownError(e.what()).what();
+    error_text = error_text_of(e);
   }
   if (used.empty()) {
     if (error_text.empty()) error_text = UnknownError("rename failed").what();
@@ -435,6 +482,7 @@ void download_file_task::on_download_complete(bool ok, CurlError& error, const s
   final_name = used;
   file_task->local_path =
       FileHelper::get_platform_path(fs::path(FileHelper::get_platform_path(file_task->local_parent_path)) / used);
+  put_in_place();
   error_text.clear();
   finish_task(error_text);
 }
@@ -545,6 +593,9 @@ void download_file_task::finish_task(const std::string& error) {
 
 void download_file_task::store_result(const std::string& error,
                                       const std::shared_ptr<DatabaseConnectionGuard>& guard) {
+  // A file in place has no temporary name any more. A stopped task keeps the stored path, which
+  // together with the final path tells its next start that the file is in place.
+  if (in_place_ && !canceled && error.empty()) file_task->local_temp_path.clear();
   transferee->storage->update_download_task(*file_task, guard);
   if (!final_name.empty()) transferee->storage->update_task_display_name(task_id, final_name, guard);
   transferee->storage->update_task_transfer_size(task_id, progress_guard ? progress_guard->get_total() : 0,

@@ -15,26 +15,30 @@
 //     |                    (failure or file in trash: finish with its error)        |
 //     v                                                                             v
 //   generate_download_tmp_path() + update_download_task()   (same thread as the step before)
-//     | opens or reopens the temporary file, stores size, name, temporary path under
-//     | operation_lock (failure: finish with its error)
+//     | opens or reopens the temporary file; size, name and temporary path are stored in one
+//     | transaction under operation_lock, before a fresh file is created (failure: finish
+//     | with its error)
 //     v
 //   do_download_file() --> download_file  ==> on_download_complete()
 //     |   progress handler (event-loop thread) counts bytes on the progress guard only
-//     |-- not ok: download_error_process(): network error and fewer than three errors:
+//     |-- not ok: a failed write of the temporary file (disk full) ends the task at once;
+//     |           download_error_process(): network error and fewer than three errors:
 //     |           start_task() again on this dispatch task (resumes from the temporary file);
 //     |           otherwise finish with the request's error ("retry enough" on the third)
 //     |-- size mismatch: finish with the error
-//     |-- links the temporary file to its final name (never replacing a file), then
+//     |-- put in place: links the temporary file to its final name (never replacing a file),
+//     |   stores the final path, removes the temporary name; then
 //     v
 //   finish_task()        stores the record and result under operation_lock (a cancelled task
 //                        stores no result: the engine stored the pause or cancel), deletes the
-//                        temporary file after a failure, then the base protocol. After a
-//                        success the temporary name goes only once the result is stored.
+//                        temporary file after a failure, then the base protocol.
 //
-// A process that ends between the link and the stored result leaves the temporary file with
-// its final name as a second link: the next start finds that name (find_other_link) and
-// finishes with it instead of downloading the file a second time. One that ends after the
-// result was stored, before the temporary name went, leaves it for the engine's clean-up at
+// A process that ends between the link and the stored final path leaves the temporary file
+// with its final name as a second link: the next start finds that name (find_other_link). One
+// that ends after the temporary name went leaves a record naming both a temporary path that
+// is gone and the final path: the next start takes that file (file_put_in_place_before).
+// Either way it finishes instead of downloading the file a second time. A record of an older
+// build that stored the result before the temporary name went is cleaned up by the engine at
 // its next start (Transferee::remove_left_temp_files).
 //
 // Threads: the steps of the chain never overlap (each runs after the previous one's answer),
@@ -83,8 +87,11 @@ class download_file_task : public transmission_task {
   void collect_download_file_info(std::function<void()> next);
   void do_get_file_info(json_body_callback_fun handler);
   void generate_download_tmp_path();
-  // Stores a freshly chosen temporary path in the task record (before the file is created).
+  // Stores a freshly chosen temporary path in the task record, with the size and name (before
+  // the file is created).
   void store_temp_path(const std::filesystem::path& candidate);
+  // One transaction: the size and display name (top-level task) and the record.
+  void store_prepared();
   void update_download_task();
   void do_download_file();
   void download_error_process(CurlError& error);
@@ -93,7 +100,12 @@ class download_file_task : public transmission_task {
   void prepare_and_download();
   // True (and the task finished) when an earlier start already gave the stored temporary file
   // its final name and ended before storing the result.
-  bool adopt_linked_final_file();
+  bool adopt_final_file();
+  // The final name of a file an earlier start put in place (temporary name gone, final path
+  // stored) before it ended; empty when there is none.
+  std::string file_put_in_place_before() const;
+  // Removes the temporary name of a linked file once the final path is stored.
+  void put_in_place();
   // After a stored success: the temporary name of a linked file goes, then its stored path.
   void remove_linked_temp_name();
   void on_download_complete(bool ok, CurlError& error, const std::string& sent_name);
@@ -119,6 +131,10 @@ class download_file_task : public transmission_task {
   bool is_folder_child = false;
   // The final file is a second link of the temporary file, whose name is still there.
   bool linked_ = false;
+  // The file has its final name (and no temporary name unless storing the final path failed).
+  bool in_place_ = false;
+  // This start's record, size and name were stored with a fresh temporary path.
+  bool prepared_stored_ = false;
   int error_count = 0;
 
   // Closes the temporary file when the task's source is cancelled (only for the current stream).

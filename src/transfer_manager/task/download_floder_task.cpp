@@ -190,7 +190,7 @@ void download_floder_task::start_task() {
       });
     });
   } catch (const std::exception& e) {
-    error_text = UnknownError(std::string("unknown failed, erro_msg:") + e.what()).what();
+    error_text = error_text_of(e, "unknown failed, erro_msg:");
     fail(error_text, error_text);
   }
 }
@@ -234,11 +234,11 @@ void download_floder_task::get_folder_info(json_body_callback_fun callback) {
           self->fail(fmt::format("create_directory failed, error_msg:{}", e.what()), e.what());
           return;
         } catch (const UnusableNameError& e) {
-          self->error_text = UnknownError(e.what()).what();
+          self->error_text = error_text_of(e);
           self->fail(self->error_text, self->error_text);
           return;
         } catch (const std::exception& e) {
-          self->error_text = UnknownError(std::string("unkonwn error, error_msg:") + e.what()).what();
+          self->error_text = error_text_of(e, "unkonwn error, error_msg:");
           self->fail(self->error_text, self->error_text);
           return;
         }
@@ -246,7 +246,7 @@ void download_floder_task::get_folder_info(json_body_callback_fun callback) {
         try {
           callback(std::move(body));
         } catch (const std::exception& e) {
-          self->error_text = UnknownError(std::string("unknown failed, erro_msg:") + e.what()).what();
+          self->error_text = error_text_of(e, "unknown failed, erro_msg:");
           self->fail(self->error_text, self->error_text);
         }
       });
@@ -323,7 +323,7 @@ void download_floder_task::get_children_ids(
         try {
           callback(secure_token, folder_ids, file_ids);
         } catch (const std::exception& e) {
-          self->error_text = UnknownError(std::string("unknown failed, erro_msg:") + e.what()).what();
+          self->error_text = error_text_of(e, "unknown failed, erro_msg:");
           self->fail(self->error_text, self->error_text);
         }
       });
@@ -367,7 +367,7 @@ void download_floder_task::get_serverTree(json folder_info,
       } catch (const FilesystemError& e) {
         fail(fmt::format("create_directory failed, erro_msg:{}", e.what()), e.what());
       } catch (const std::exception& e) {
-        error_text = UnknownError(std::string("unknown failed, erro_msg:") + e.what()).what();
+        error_text = error_text_of(e, "unknown failed, erro_msg:");
         fail(error_text, error_text);
       }
     });
@@ -567,7 +567,7 @@ void download_floder_task::conclude_pass() {
     }
     finish_task(error_text);
   } catch (const std::exception& e) {
-    error_text = UnknownError(std::string("unknown failed, erro_msg:") + e.what()).what();
+    error_text = error_text_of(e, "unknown failed, erro_msg:");
     fail(error_text, error_text);
   }
 }

@@ -384,7 +384,7 @@ void Transferee::start_tasks(std::weak_ptr<Transferee> weak_self,
     } catch (const std::exception& e) {
       // The task ends with its error and leaves the running set; the others still start.
       LOG_ERROR("run task faied, what:{}", e.what());
-      const std::string error = UnknownError(e.what()).what();
+      const std::string error = transmission_task::error_text_of(e);
       try {
         task->finish_task(error);
       } catch (const std::exception& finish_error) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "api/logging.h"
+#include "error/error.h"
 #include "transfer_manager/progress/progress_manager.h"
 #include "transfer_manager/storage/transfer_task_storage.h"
 #include "transfer_manager/task/transferee.h"
@@ -46,6 +47,11 @@ transmission_task::transmission_task(int64_t id, std::shared_ptr<ProgressGuard> 
 }
 
 transmission_task::~transmission_task() = default;
+
+std::string transmission_task::error_text_of(const std::exception& e, const std::string& message_prefix) {
+  if (dynamic_cast<const BaseError*>(&e) != nullptr) return e.what();
+  return UnknownError(message_prefix + e.what()).what();
+}
 
 void transmission_task::register_complete_cb(CompleteCallback callback) { complete_cb = std::move(callback); }
 

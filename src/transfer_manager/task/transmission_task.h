@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +51,11 @@ class transmission_task : public std::enable_shared_from_this<transmission_task>
   // Begins the transfer and returns without waiting; called once by the engine.
   virtual void start_task() = 0;
 
+  // The error text a task ends with for a caught exception: an error value of this system keeps
+  // its own text; any other exception becomes an UnknownError whose message is `message_prefix`
+  // followed by the exception's text.
+  static std::string error_text_of(const std::exception& e, const std::string& message_prefix = "");
+
   void register_complete_cb(CompleteCallback callback);
   bool is_done() const { return done.load(); }
   // Sets the cancelled flag and cancels the task's source; does not finish the task.
@@ -63,6 +69,12 @@ class transmission_task : public std::enable_shared_from_this<transmission_task>
   int64_t task_id;
   CompleteCallback complete_cb;
   QueryList queries;
+  // The text of the failure the task ends with. Not locked: it is written and read only by the
+  // step of the task's chain that runs at the time. The steps never overlap: each starts from
+  // the completion of the request the previous one sent (the client hands the completion over
+  // through its queue), or under a mutex its writers hold (a folder download's pass mutex, a
+  // folder upload's per-level state mutex, which its waiter takes before it reads the text).
+  // The engine never writes it.
   std::string error_text;
   pplx::cancellation_token_source cancellation_source;
   std::shared_ptr<ProgressGuard> progress_guard;

@@ -75,10 +75,8 @@ void upload_file_task::run_step(const char* step, const std::function<void()>& b
     return;
   } catch (const pplx::task_canceled&) {
     error = UserCanceled().what();
-  } catch (const BaseError& e) {
-    error = e.what();
   } catch (const std::exception& e) {
-    error = UnknownError(e.what()).what();
+    error = error_text_of(e);
   } catch (...) {
     error = UnknownError("unknown exception").what();
   }

@@ -161,7 +161,7 @@ void upload_floder_task::start_task() {
       });
     });
   } catch (const std::exception& e) {
-    error_text = UnknownError(fmt::format("unknown failed, erro_msg:{}", e.what())).what();
+    error_text = error_text_of(e, "unknown failed, erro_msg:");
     LOG_ERROR("task[{}] {}", task_id, error_text);
     finish_task(error_text);
   }
@@ -404,7 +404,7 @@ void upload_floder_task::run_guarded(const std::function<void()>& step) {
     LOG_ERROR("task[{}] {}", task_id, error_text);
     finish_task(error_text);
   } catch (const std::exception& e) {
-    error_text = UnknownError(fmt::format("unknown failed, erro_msg:{}", e.what())).what();
+    error_text = error_text_of(e, "unknown failed, erro_msg:");
     LOG_ERROR("task[{}] {}", task_id, error_text);
     finish_task(error_text);
   } catch (...) {
@@ -830,7 +830,7 @@ void upload_floder_task::on_child_complete(const std::shared_ptr<Completion>& co
     }
     conclude_pass(failed_child, unfinished);
   } catch (const std::exception& e) {
-    error_text = UnknownError(fmt::format("unknown failed, erro_msg:{}", e.what())).what();
+    error_text = error_text_of(e, "unknown failed, erro_msg:");
     LOG_ERROR("task[{}] {}", task_id, error_text);
     finish_task(error_text);
   }

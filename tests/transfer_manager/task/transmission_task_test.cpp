@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
 #include "engine_fixture.h"
+#include "error/error.h"
 #include "support/log_capture.h"
 
 namespace tidewell::test {
@@ -84,6 +88,31 @@ TEST_F(FinishTest, CancelStopsTheSourceWithoutFinishing) {
   EXPECT_TRUE(token.is_canceled());
   EXPECT_FALSE(task->is_done());
   EXPECT_EQ(callbacks, 0);
+}
+
+// One mapping from a caught exception to a task's error text: an error value keeps its own
+// text (never nested in another), anything else becomes an unknown error with the given prefix.
+TEST(ErrorTextOf, ErrorValuesKeepTheirTextOthersBecomeUnknownErrors) {
+  const std::runtime_error plain("disk said no");
+  struct Case {
+    const char* name;
+    const std::exception& error;
+    std::string prefix;
+    std::string expected;
+  };
+  const NetworkError network;
+  const FilesystemError filesystem(28);
+  const Case cases[] = {
+      {"network error", network, "unknown failed, erro_msg:", network.what()},
+      {"file-system error", filesystem, "", filesystem.what()},
+      {"plain exception", plain, "", UnknownError("disk said no").what()},
+      {"plain exception with a prefix", plain, "unknown failed, erro_msg:",
+       UnknownError("unknown failed, erro_msg:disk said no").what()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(transmission_task::error_text_of(c.error, c.prefix), c.expected);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // task database: landing, resuming, failures, hostile names, query pairs and reports.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -185,6 +188,40 @@ TEST_F(DownloadFile, ServerErrorOfTheDownloadEndsAtOnce) {
   EXPECT_TRUE(entries(target()).empty());
 }
 
+// A temporary file the disk cannot take (a device that answers every write with "no space
+// left", standing in for a full disk): the task ends at once with the local error, the request
+// is never repeated and no temporary file stays.
+TEST_F(DownloadFile, FullDiskEndsAtOnceWithTheLocalError) {
+  const std::string bytes = big_bytes(300000);
+  const int64_t file = cloud().add_file(0, "f.bin", bytes);
+  const fs::path folder = target() / "full";
+  const int64_t id = download(file, "{}", folder);
+  auto first = wait_finished(id);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->error, "");
+
+  // The next start resumes a stored temporary path that names a "full" device.
+  const fs::path full = folder / "0b6f5bde-6a3c-4f43-8f59-8ad1a1c3e0d7";
+  if (::mknod(full.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) GTEST_SKIP() << "cannot make a device node";
+  auto rec = record<DownloadFileTask>(id);
+  ASSERT_TRUE(rec);
+  rec->local_temp_path = full.string();
+  rec->local_path.clear();
+  store().update_download_task(*rec, nullptr);
+  store().update_task_info({id}, nullptr);
+  server().clear_requests();
+
+  manager().start_task({id});
+  auto task = wait_finished(id);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->error, FilesystemError(ENOSPC).what());
+  EXPECT_EQ(server().count(kDownloadPath), 1u) << "a local write error is never retried";
+  EXPECT_EQ(log.count(fmt::format("task[{}] restart", id)), 0u);
+  EXPECT_EQ(log.count(fmt::format("task[{}] write {} failed: No space left on device", id, full.string())), 1u);
+  EXPECT_EQ(entries(folder), std::vector<std::string>{"f.bin"}) << "the temporary file goes";
+  EXPECT_EQ(task->transfer_size, 0);
+}
+
 TEST_F(DownloadFile, TwoNetworkFailuresRestartAndTheThirdIsRetryEnough) {
   const int64_t file = cloud().add_file(0, "a.txt", "abc");
   server().drop(kDownloadPath, FakeServer::kForever);
@@ -276,13 +313,14 @@ TEST_F(DownloadFile, KeptTemporaryFileCompleteOrTooLong) {
 // neither downloads the file again nor leaves the temporary name behind. A stored temporary
 // path that names some other file is never deleted.
 TEST_F(DownloadFile, EndedProcessLeavesNeitherACopyNorATemporaryName) {
-  enum class Left { linked_not_stored, stored_not_unlinked, other_file_at_temp_path };
+  enum class Left { linked_not_stored, in_place_not_stored, stored_not_unlinked, other_file_at_temp_path };
   struct Case {
     const char* name;
     Left left;
   };
   const Case cases[] = {
       {"linked, result not stored", Left::linked_not_stored},
+      {"final path stored, temporary name gone, result not stored", Left::in_place_not_stored},
       {"result stored, temporary name left", Left::stored_not_unlinked},
       {"stored temporary path names another file", Left::other_file_at_temp_path},
   };
@@ -298,6 +336,10 @@ TEST_F(DownloadFile, EndedProcessLeavesNeitherACopyNorATemporaryName) {
     ASSERT_EQ(first->error, "");
     const fs::path final_path = folder / "kept.bin";
     const fs::path temp = folder / "3f1c1f0e-5b7e-4a53-9a51-0c1d2e3f4a5b";
+    // The file is in place before the result is stored: the stored success never has a
+    // temporary name beside it.
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"kept.bin"});
+    EXPECT_EQ(temp_path(id), "");
 
     // Rebuild what the ended process left on disk and in the store.
     auto rec = record<DownloadFileTask>(id);
@@ -305,19 +347,18 @@ TEST_F(DownloadFile, EndedProcessLeavesNeitherACopyNorATemporaryName) {
     rec->local_temp_path = temp.string();
     if (c.left == Left::other_file_at_temp_path) {
       std::ofstream(temp, std::ios::binary) << "not ours";
-    } else {
+    } else if (c.left != Left::in_place_not_stored) {
       fs::create_hard_link(final_path, temp);
     }
-    if (c.left == Left::linked_not_stored) {
-      rec->local_path.clear();
-      store().update_task_info({id}, nullptr);
-    }
+    const bool unfinished = c.left == Left::linked_not_stored || c.left == Left::in_place_not_stored;
+    if (c.left == Left::linked_not_stored) rec->local_path.clear();
+    if (unfinished) store().update_task_info({id}, nullptr);
     store().update_download_task(*rec, nullptr);
     close_manager();
     make_manager();
     server().clear_requests();
 
-    if (c.left == Left::linked_not_stored) {
+    if (unfinished) {
       manager().start_task({id});
       auto second = wait_finished(id);
       ASSERT_TRUE(second);
@@ -339,6 +380,53 @@ TEST_F(DownloadFile, EndedProcessLeavesNeitherACopyNorATemporaryName) {
   }
 }
 
+// A stored final path is taken only for a regular file directly in the target folder whose
+// temporary name is gone; anything else is downloaded again.
+TEST_F(DownloadFile, StoredFinalPathIsTakenOnlyForAFileInTheTargetFolder) {
+  struct Case {
+    const char* name;
+    bool elsewhere;  // the stored final path names a file outside the target folder
+    bool temp_left;  // the stored temporary file is still there (one name)
+  };
+  const Case cases[] = {
+      {"final path outside the target folder", true, false},
+      {"temporary file still there", false, true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = target() / ("t" + std::to_string(++round));
+    const std::string bytes = big_bytes(5000);
+    const int64_t file = cloud().add_file(0, "kept.bin", bytes);
+    const int64_t id = download(file, "{}", folder);
+    auto first = wait_finished(id);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->error, "");
+
+    const fs::path other = target() / ("elsewhere" + std::to_string(round));
+    fs::create_directories(other);
+    std::ofstream(other / "kept.bin", std::ios::binary) << "not ours";
+    const fs::path temp = folder / "7a1f0c2e-4b5d-4e6f-8a9b-0c1d2e3f4a5b";
+    if (c.temp_left) std::ofstream(temp, std::ios::binary) << bytes.substr(0, 100);
+    auto rec = record<DownloadFileTask>(id);
+    ASSERT_TRUE(rec);
+    rec->local_temp_path = temp.string();
+    rec->local_path = c.elsewhere ? (other / "kept.bin").string() : (folder / "kept.bin").string();
+    store().update_download_task(*rec, nullptr);
+    store().update_task_info({id}, nullptr);
+    server().clear_requests();
+
+    manager().start_task({id});
+    auto second = wait_finished(id);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->error, "");
+    EXPECT_EQ(server().count(kDownloadPath), 1u) << "downloaded again";
+    EXPECT_EQ(entries(folder), (std::vector<std::string>{"kept(1).bin", "kept.bin"}));
+    EXPECT_EQ(TempDir::read(folder / "kept(1).bin"), bytes);
+    EXPECT_EQ(TempDir::read(other / "kept.bin"), "not ours");
+  }
+}
+
 // A temporary file deleted under a running download: the task ends with an error, nothing crashes
 // and nothing is left in the folder.
 TEST_F(DownloadFile, TemporaryFileVanishingUnderTheTaskEndsWithAnError) {
@@ -351,7 +439,8 @@ TEST_F(DownloadFile, TemporaryFileVanishingUnderTheTaskEndsWithAnError) {
   server().clear_faults();
   auto task = wait_finished(id);
   ASSERT_TRUE(task);
-  EXPECT_EQ(nlohmann::json::parse(task->error)["type"], "unknown_error");
+  // The file-system error of the move into place, as it stands (not nested in another error).
+  EXPECT_EQ(task->error, FilesystemError(ENOENT).what());
   EXPECT_TRUE(log.contains(fmt::format("task[{}] rename file failed", id), "ERROR"));
   EXPECT_TRUE(entries(target()).empty());
 }

@@ -65,7 +65,7 @@ struct ArchiveCase {
   int64_t archive_id;
   int status;        // HTTP status of the archive answer (0: the fake's own answer)
   const char* body;  // its body
-  const char* error; // the folder's stored error ("" success); "unknown" for an unknown_error
+  const char* error; // the folder's stored error ("" success); "type:<t>" for an error of type <t>
 };
 
 class ArchiveTest : public FolderDownloadTest, public ::testing::WithParamInterface<ArchiveCase> {};
@@ -92,10 +92,11 @@ TEST_P(ArchiveTest, ExpiredArchiveEndsTheTaskWithTheServiceMessage) {
     EXPECT_EQ(checks[0].query, (Pairs{{"archive_id", std::to_string(c.archive_id)}}));
     EXPECT_FALSE(checks[0].has_header("Share-Link-Token"));
   }
-  if (std::string(c.error) == "unknown") {
+  const std::string expected = c.error;
+  if (expected.rfind("type:", 0) == 0) {
+    // The request's own error, not nested in an unknown error.
     const json error = json::parse(task->error);
-    EXPECT_EQ(error["type"], "unknown_error");
-    EXPECT_EQ(error["message"].get<std::string>().rfind("unkonwn error, error_msg:", 0), 0u) << task->error;
+    EXPECT_EQ(error["type"], expected.substr(5)) << task->error;
   } else {
     EXPECT_EQ(task->error, c.error);
   }
@@ -117,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ArchiveCase{"OtherErrorIn200", 7, 200, R"({"status_code":400,"error":"other"})", ""},
                       ArchiveCase{"OtherStatusCode", 7, 200,
                                   R"({"status_code":403,"error":"action_exception_archive_expired"})", ""},
-                      ArchiveCase{"OtherErrorIn400", 7, 400, R"({"status_code":400,"error":"other"})", "unknown"},
-                      ArchiveCase{"ServiceDown", 7, 503, R"({"error":"busy"})", "unknown"}),
+                      ArchiveCase{"OtherErrorIn400", 7, 400, R"({"status_code":400,"error":"other"})", "type:server_error"},
+                      ArchiveCase{"ServiceDown", 7, 503, R"({"error":"busy"})", "type:network_error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct QueryCase {
