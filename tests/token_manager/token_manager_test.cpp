@@ -319,12 +319,17 @@ TEST_F(TokenManagerTest, FailedRefreshLogsNoTokenInClear) {
 }
 
 TEST_F(TokenManagerTest, EmptyAuthTokenClearsAndStopsTheTask) {
-  manager->check_and_set(Info{"auth", "refresh", 0});
+  // A token that is still good: the task polls but has nothing to refresh before it is stopped.
+  manager->check_and_set(Info{"auth", "refresh", kStart + 3600});
+  ASSERT_TRUE(polls_pass(1));
+  const std::size_t before = listener.count();
   manager->check_and_set(Info{"", "refresh", 12345});
-  ASSERT_EQ(listener.count(), 1u);
-  EXPECT_EQ(listener.heard()[0].first, TokenManager::token_updated);
+  ASSERT_EQ(listener.count(), before + 1);
+  EXPECT_EQ(listener.heard().back().first, TokenManager::token_updated);
   EXPECT_TRUE(same(manager->get_token_info(), Info{}));
+  const uint64_t reads = clock->reads.load();
   let_polls_go_by();
+  EXPECT_EQ(clock->reads.load(), reads) << "the task still polls";
   EXPECT_EQ(service.refreshes(), 0u);
 }
 
