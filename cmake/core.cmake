@@ -101,6 +101,18 @@ tw_add_library(tw_engine
     src/transfer_manager/transfer_manager.cpp
   DEPS tw_storage tw_http tw_network)
 
+# Precompiled headers: the heavy third-party headers nearly every source reads are parsed once per
+# build, not once per source. The parts of the core share one (they are built with the same flags).
+# easylogging++'s own source is built as it stands.
+set(TW_CORE_PRECOMPILED_HEADERS
+  <pplx/pplxtasks.h> <nlohmann/json.hpp> <fmt/format.h> <fmt/ranges.h> <easylogging++.h> <curl/curl.h>
+  <algorithm> <chrono> <filesystem> <functional> <map> <memory> <mutex> <string> <thread> <vector>)
+target_precompile_headers(tw_foundation PRIVATE ${TW_CORE_PRECOMPILED_HEADERS})
+foreach(library IN ITEMS tw_http tw_network tw_storage tw_engine)
+  target_precompile_headers(${library} REUSE_FROM tw_foundation)
+endforeach()
+set_source_files_properties(${TW_EASYLOGGING_SOURCE} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+
 # The one static library of the core: the Node module, the test suites and the benchmarks link it.
 get_property(tw_core_libraries GLOBAL PROPERTY TW_CORE_LIBRARIES)
 set(tw_core_objects)

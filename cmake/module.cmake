@@ -1,4 +1,4 @@
-# The Node-API module tidewell.node (subsystem 7): the binding over the core library.
+# The Node-API module tidewell.node: the binding over the core library.
 #
 # Node's headers come from /usr/include/node (or NODE_INCLUDE_DIR), node-addon-api's from
 # node_modules (npm ci). The module links no libuv and no Node library: those symbols are the
@@ -17,6 +17,11 @@ endif()
 add_library(tw_module_startup STATIC
   ${CMAKE_SOURCE_DIR}/src/tidewell/startup.cpp)
 target_link_libraries(tw_module_startup PUBLIC tidewell_core)
+
+# The module itself only where it can be loaded: node cannot load it from a ThreadSanitizer build.
+if(NOT TIDEWELL_BUILD_MODULE)
+  return()
+endif()
 
 add_library(tw_napi INTERFACE)
 target_include_directories(tw_napi SYSTEM INTERFACE ${NODE_INCLUDE_DIR} ${NODE_ADDON_API_DIR})

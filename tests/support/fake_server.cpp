@@ -36,6 +36,7 @@ enum FaultKind : int {
   kDelay = 8,
   kSlowBody = 16,
   kCut = 32,
+  kHold = 64,
 };
 
 const char* fault_name(int kind) {
@@ -46,6 +47,7 @@ const char* fault_name(int kind) {
     case kDelay: return "delay";
     case kSlowBody: return "slow_body";
     case kCut: return "cut_body";
+    case kHold: return "hold";
     default: return "";
   }
 }
@@ -100,6 +102,7 @@ struct FakeServer::Fault {
   std::size_t declared_length = 0;
   std::chrono::milliseconds wait{0};
   std::size_t chunk = 0;
+  bool released = false;  // a hold: let go by release_holds()
 };
 
 FakeServer::FakeServer() : FakeServer(Options{}) {}
@@ -214,6 +217,14 @@ void FakeServer::delay(const std::string& path_pattern, std::chrono::millisecond
   add_fault(std::move(f));
 }
 
+void FakeServer::hold(const std::string& path_pattern, int times) {
+  auto f = std::make_shared<Fault>();
+  f->kind = kHold;
+  f->pattern = std::regex(path_pattern);
+  f->remaining = times;
+  add_fault(std::move(f));
+}
+
 void FakeServer::slow_body(const std::string& path_pattern, std::size_t chunk, std::chrono::milliseconds interval,
                            int times) {
   auto f = std::make_shared<Fault>();
@@ -242,9 +253,22 @@ void FakeServer::release_stalls() {
   cv_.notify_all();
 }
 
+void FakeServer::release_holds() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& f : faults_) {
+      if (f->kind != kHold) continue;
+      f->released = true;
+      f->remaining = 0;
+    }
+  }
+  cv_.notify_all();
+}
+
 void FakeServer::clear_faults() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& f : faults_) f->released = true;  // a held request goes on
     faults_.clear();
     ++stall_generation_;
   }
@@ -455,7 +479,7 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res, cons
   }
 
   auto replacing = take_fault(req.path, kStatus | kDrop | kStall);
-  auto delay = take_fault(req.path, kDelay);
+  auto delay = take_fault(req.path, kDelay | kHold);
   auto slow = replacing ? nullptr : take_fault(req.path, kSlowBody);
   auto cut = replacing ? nullptr : take_fault(req.path, kCut);
   std::string applied;
@@ -463,8 +487,12 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res, cons
     if (f) applied += (applied.empty() ? "" : ",") + std::string(fault_name(f->kind));
   }
   rec.fault = applied;
+  // A stall belongs to the release generation it was recorded in: once a test sees the request,
+  // release_stalls() lets it go.
+  std::uint64_t stall_generation = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    stall_generation = stall_generation_;
     record_.push_back(rec);
   }
 
@@ -487,9 +515,17 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res, cons
     ~Leave() { self->leave(path); }
   } leave_guard{this, req.path};
 
-  if (delay && wait_stop_for(delay->wait)) {
+  if (delay && delay->kind == kDelay && wait_stop_for(delay->wait)) {
     res.status = 503;
     return;
+  }
+  if (delay && delay->kind == kHold) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return stopping_ || delay->released; });
+    if (stopping_) {
+      res.status = 503;
+      return;
+    }
   }
 
   if (replacing) {
@@ -504,11 +540,7 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res, cons
         return;
       case kStall: {
         const std::size_t before = replacing->bytes_before;
-        std::uint64_t generation;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          generation = stall_generation_;
-        }
+        const std::uint64_t generation = stall_generation;
         res.status = 200;
         res.set_content_provider(
             replacing->declared_length, "application/octet-stream",

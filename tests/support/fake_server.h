@@ -27,10 +27,12 @@
 //       - stall:          send the headers (declaring `declared_length` bytes) and `bytes_before`
 //                         bytes of body, then send nothing until release_stalls() or shutdown;
 //       - delay:          wait before the handler runs (the handler's answer follows);
+//       - hold:           wait before the handler runs until release_holds() (or shutdown): a
+//                         test holds an answer back while it acts, then lets it go;
 //       - slow_body:      the handler's answer body goes out in `chunk` bytes every `interval`;
 //       - cut_body:       the handler's answer (its whole length declared) ends after `bytes` bytes
 //                         of body and the connection closes (a range the answer covers counts).
-//     A delay, a slow body and a cut body combine with the handler; the others replace it.
+//     A delay (or hold), a slow body and a cut body combine with the handler; the others replace it.
 //
 // Plus a concurrency counter per path prefix: the number of requests whose handling (fault waits
 // and handler included, body sending excluded) overlaps, and the most seen at once.
@@ -75,7 +77,7 @@ struct RecordedRequest {
   std::size_t body_size = 0;
   std::vector<RecordedPart> parts;  // multipart/form-data parts, when the body is one
   std::chrono::steady_clock::time_point received;
-  std::string fault;       // the fault applied ("", "status", "drop", "stall", "delay", "slow_body")
+  std::string fault;       // the faults applied ("", "status", "drop", "stall", "delay", "hold", "slow_body", ...)
 
   // First value of a header (names compared case-insensitively); "" when absent.
   std::string header(const std::string& name) const;
@@ -123,11 +125,14 @@ class FakeServer {
   void stall(const std::string& path_pattern, int times = 1, std::size_t bytes_before = 0,
              std::size_t declared_length = 1 << 20);
   void delay(const std::string& path_pattern, std::chrono::milliseconds wait, int times = kForever);
+  void hold(const std::string& path_pattern, int times = 1);
   void slow_body(const std::string& path_pattern, std::size_t chunk, std::chrono::milliseconds interval,
                  int times = kForever);
   void cut_body(const std::string& path_pattern, std::size_t bytes, int times = 1);
   // Lets every stalled answer end (its connection is closed).
   void release_stalls();
+  // Lets every held request go on to its handler; holds not used yet are dropped.
+  void release_holds();
   void clear_faults();
 
   // ---- record

@@ -148,7 +148,9 @@ std::optional<std::string> extract_header_value(const std::string& header_text,
 }
 
 std::optional<std::string> extract_filename_from_content_disposition(const std::string& value) {
-  static const std::regex kPattern("filename=\"(.*?)\"", std::regex::ECMAScript);
+  // Never destroyed: a download completion on a pool thread may still get here while the exit
+  // handlers run.
+  static const auto& kPattern = *new std::regex("filename=\"(.*?)\"", std::regex::ECMAScript);
   std::smatch match;
   if (!std::regex_search(value, match, kPattern)) return std::nullopt;
   return match[1].str();

@@ -19,7 +19,8 @@ using nlohmann::json;
 
 constexpr int64_t kSmallDownloadBytes = 5242880;  // at most this many bytes left: small download
 
-const std::pair<std::string, std::string> kJsonContentType{"Content-Type", "application/json"};
+// Never destroyed, like every constant a pool thread may read while the exit handlers run.
+const auto& kJsonContentType = *new std::pair<std::string, std::string>("Content-Type", "application/json");
 
 std::string compact(const json& body) {
   // Members come out in ascending key order (nlohmann's object is an ordered map).

@@ -198,7 +198,8 @@ std::string rename_attempts(const std::string& temp_path, const std::string& tar
 std::atomic<bool> custom_flags_reader_set{false};
 std::mutex flags_reader_mutex;
 // State below is protected by flags_reader_mutex (a reader is called on a copy, without it).
-FileFlagsReader flags_reader;
+// Never destroyed: a folder scan on a pool thread may still read it while the exit handlers run.
+FileFlagsReader& flags_reader = *new FileFlagsReader;
 
 uint32_t read_file_flags(const fs::path& path) {
   if (!custom_flags_reader_set.load(std::memory_order_acquire)) return 0;
@@ -298,7 +299,8 @@ bool read_path_id(const json& element, int64_t& id) {
 
 }  // namespace
 
-const std::vector<std::string> ignore_ext_lists_of_watermark = {
+// Never destroyed, for the same reason as the flags reader.
+const std::vector<std::string>& ignore_ext_lists_of_watermark = *new std::vector<std::string>{
     ".png", ".jpg", ".jpeg", ".jpf", ".jp2", ".gif", ".bmp", ".aix", ".ico", ".tif", ".tiff", ".ps", ".eps"};
 
 int get_task_status_index(TaskStatus status) {

@@ -88,7 +88,7 @@ std::string rename_temp_file_to_target_ex(int64_t task_id, const std::string& te
                                           bool watermark);
 
 // Extensions that keep their name under the watermark rule.
-extern const std::vector<std::string> ignore_ext_lists_of_watermark;
+extern const std::vector<std::string>& ignore_ext_lists_of_watermark;
 
 // Opens a temporary download file: `given_temp_path` ("wb+" when `start_afresh`, else "ab+"), or
 // `folder` joined with a new UUID. New files are created exclusively and links are not followed.

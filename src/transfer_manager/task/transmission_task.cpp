@@ -14,7 +14,8 @@ namespace tidewell {
 
 namespace {
 
-const std::map<Transmission_type, std::string> transmission_type = {
+// Never destroyed: a task may still start on a pool thread while the exit handlers run.
+const auto& transmission_type = *new std::map<Transmission_type, std::string>{
     {Transmission_type::unknown, "unknown task"},
     {Transmission_type::download_file, "download file task"},
     {Transmission_type::upload_file, "upload file task"},

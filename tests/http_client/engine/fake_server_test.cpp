@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "support/wait.h"
+
 namespace tidewell::test {
 namespace {
 
@@ -100,6 +105,35 @@ TEST(FakeServer, RangedAnswers) {
   ASSERT_TRUE(ranged);
   EXPECT_EQ(ranged->status, 206);
   EXPECT_EQ(ranged->body, "456789");
+}
+
+// A held request reaches its handler only once the test lets it go; a hold not used by then is
+// dropped, so later requests pass.
+TEST(FakeServer, HoldWaitsForTheRelease) {
+  FakeServer fake;
+  std::atomic<int> handled{0};
+  fake.on("GET", "/held", [&](const httplib::Request&, httplib::Response& res) {
+    ++handled;
+    res.set_content("ok", "text/plain");
+  });
+  fake.hold("/held", 2);
+  std::thread client([&] {
+    httplib::Client cli("127.0.0.1", fake.port());
+    auto r = cli.Get("/held");
+    EXPECT_TRUE(r && r->status == 200 && r->body == "ok");
+  });
+  ASSERT_TRUE(wait_until([&] { return fake.count("/held") == 1; }));
+  EXPECT_FALSE(wait_until([&] { return handled.load() > 0; }, std::chrono::milliseconds(200)));
+  fake.release_holds();
+  client.join();
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(fake.requests("/held")[0].fault, "hold");
+
+  httplib::Client cli("127.0.0.1", fake.port());
+  auto again = cli.Get("/held");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(fake.requests("/held")[1].fault, "");
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // A transfer engine in a process of its own, for the crash tests: the test kills it with SIGKILL
 // at a moment of its choosing and restarts the engine on the same task database.
 //
-//   resilience_child <host> <database> <plan file> create|resume <marker file>
+//   resilience_child <host> <database> <plan file> create|resume <marker file> <log file>
 //
 // "create" makes one task per line of the plan through the facade and writes the marker file
 // once every task is stored; "resume" starts every unfinished task and writes the marker. Both
-// then keep the engine running until they are killed (or give up after two minutes).
+// then keep the engine running until they are killed (or give up after two minutes). The engine
+// logs to the log file (appended to, a line at a time, so a kill loses nothing written).
 //
 // Plan lines, fields separated by tabs:
 //   file_up      <local path>   <service folder id>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -34,19 +36,25 @@ std::vector<std::string> split(const std::string& line) {
   return fields;
 }
 
+// The tasks stored, each once: the two lists are read one after the other, so a task that
+// finishes in between may be in both.
 std::size_t stored_tasks(tidewell::TransferManager& manager) {
-  return manager.get_unfinished_task(0, 100000).size() + manager.get_finished_task(0, 100000).size();
+  std::set<int64_t> ids;
+  for (const auto& task : manager.get_unfinished_task(0, 100000)) ids.insert(task.id);
+  for (const auto& task : manager.get_finished_task(0, 100000)) ids.insert(task.id);
+  return ids.size();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s <host> <database> <plan> create|resume <marker>\n", argv[0]);
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: %s <host> <database> <plan> create|resume <marker> <log>\n", argv[0]);
     return 2;
   }
   const std::string host = argv[1], database = argv[2], plan_path = argv[3], mode = argv[4], marker = argv[5];
   tidewell::logging::configure_default_logger();
+  tidewell::logging::set_log_file(argv[6], 0);
   auto manager = std::make_shared<tidewell::TransferManager>(host, "", database);
 
   if (mode == "create") {

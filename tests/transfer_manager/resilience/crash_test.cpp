@@ -60,7 +60,7 @@ std::string integrity_of(const std::string& path) {
 }
 
 // The child program in a process of its own (posix_spawn: nothing of this multi-threaded
-// process runs in the child before exec), its output in `log`.
+// process runs in the child before exec), its output in `log` (where it also writes its log).
 pid_t spawn_child(const std::vector<std::string>& args, const fs::path& log) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -112,7 +112,7 @@ TEST(CrashTest, KilledEngineRestartsAndFinishesEveryTransferOnce) {
     std::cout << "round " << round << ": kill after " << budget << " requests" << std::endl;
     std::size_t start = cloud.server().requests().size();
     const pid_t pid = spawn_child({RESILIENCE_CHILD, cloud.host(), database, plan.string(),
-                                   round == 0 ? "create" : "resume", marker.string()},
+                                   round == 0 ? "create" : "resume", marker.string(), log.string()},
                                   log);
     ASSERT_GT(pid, 0) << "cannot start " << RESILIENCE_CHILD;
     int status = 0;
@@ -203,7 +203,7 @@ TEST(CrashTest, KilledEngineRestartsAndFinishesEveryTransferOnce) {
   workload.expect_downloads_exact();
   EXPECT_EQ(integrity_of(database), "ok");
   if (HasFailure()) {
-    std::cout << "RESILIENCE_SEED=" << seed << " failed; last child log:\n" << tail_of(dir / "child-2.log") << std::endl;
+    std::cout << "RESILIENCE_SEED=" << seed << " failed; last child log:\n" << tail_of(dir / ("child-" + std::to_string(kRounds - 1) + ".log")) << std::endl;
   }
 }
 

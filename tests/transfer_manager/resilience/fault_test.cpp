@@ -1,5 +1,5 @@
-// Faults across a mixed run: the fake service drops connections, stalls answers (released after
-// a bound), answers bursts of 5xx and sends bodies slowly while 50 transfers run. Every transfer
+// Faults across a mixed run: the fake service drops connections, stalls answers (released once
+// both stalls hold a request), answers bursts of 5xx and sends bodies slowly while 50 transfers run. Every transfer
 // ends byte-exact or with the error of the fault that stopped it, and once the facade is gone
 // and the engine has wound down, no thread and no file descriptor is left behind.
 #include <gtest/gtest.h>
@@ -29,6 +29,12 @@ std::size_t entries_in(const char* folder) {
 }
 std::size_t open_fds() { return entries_in("/proc/self/fd"); }
 std::size_t threads() { return entries_in("/proc/self/task"); }
+
+std::size_t stalled(const FakeServer& server) {
+  std::size_t count = 0;
+  for (const auto& request : server.requests()) count += request.fault == "stall";
+  return count;
+}
 
 class FaultTest : public TransferFixture {
  protected:
@@ -92,11 +98,13 @@ TEST_F(FaultTest, MixedRunUnderFaultsEndsExactAndLeavesNoThreadOrDescriptor) {
   s.drop("/api/v1/folder/create", 2);
   s.drop("/api/v1/folder/bulk_synced_info", 2);
 
-  // The stalled answers are let go after a bound; the rest of the run goes on meanwhile.
+  // The stalled answers are let go once both stalls hold a request (a release lets go only the
+  // answers stalled at that moment), however long the run takes to reach them; the rest of the
+  // run goes on meanwhile.
   std::thread releaser;
   std::atomic<bool> stop_releasing{false};
   releaser = std::thread([&] {
-    wait_until([&] { return stop_releasing.load(); }, seconds(3));
+    wait_until([&] { return stop_releasing.load() || stalled(s) == 2; }, seconds(90), milliseconds(20));
     s.release_stalls();
   });
   const auto ended = run(workload, seconds(90));

@@ -444,12 +444,13 @@ TEST_F(FolderDownloadTest, ChildPausedBeforeTheFolderQueuedItStaysPaused) {
   ASSERT_EQ(starts_of_held(), 1);
   const char* const kInfo = "/api/v1/folder/info/\\d+";
   const std::size_t infos = cloud.server().count(kInfo);
-  // Long enough that a loaded machine still pauses the child while the folder lists its tree.
-  cloud.server().delay(kInfo, std::chrono::milliseconds(5000), 1);
+  // The listing is held until the child is paused: the folder is still listing its tree.
+  cloud.server().hold(kInfo);
   const std::size_t objects_before = objects->count(id);
   engine->start_task({id});
   ASSERT_TRUE(wait_until([&] { return cloud.server().count(kInfo) > infos; }));
   engine->pause_task({child});
+  cloud.server().release_holds();
   ASSERT_TRUE(wait_until(
       [&] {
         auto task = objects->latest(id);

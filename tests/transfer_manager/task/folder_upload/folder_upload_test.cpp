@@ -311,12 +311,13 @@ TEST_F(FolderUploadTest, FourLargeFolderUploadsAtOnceFinish) {
 TEST_F(FolderUploadTest, ALevelNotAnsweredInTimeEndsTheTask) {
   const int64_t root = cloud().add_folder(0, "Top");
   dir().write("Top/a/x.txt", "x");
-  cloud().server().delay(kCreate, std::chrono::milliseconds(2000), 1);
+  cloud().server().hold(kCreate);  // not answered before the task has ended
   const auto limit = upload_floder_task::level_wait_limit();
   upload_floder_task::set_level_wait_limit(std::chrono::milliseconds(300));
   const int64_t id = stored_folder(dir() / "Top", 0, root);
   manager().start_task({id});
   const auto task = wait_finished(id);
+  cloud().server().release_holds();
   upload_floder_task::set_level_wait_limit(limit);
   EXPECT_NE(task->error.find("create folder timed out at depth 0"), std::string::npos) << task->error;
   EXPECT_TRUE(manager().get_children_task(id, 1, 10).empty());
@@ -360,12 +361,12 @@ TEST_F(FolderUploadTest, PausedDuringFolderCreationResumesWithoutASecondRoot) {
 // folder from succeeding until the folder is started again.
 class ChildControlTest : public FolderUploadTest {
  protected:
-  // Starts a folder of two files whose uploads are held back, and returns (folder, its children).
+  // Starts a folder of two files whose uploads are held back until the test calls
+  // release_holds(), and returns (folder, its children).
   std::pair<int64_t, std::vector<int64_t>> start_two(const std::string& name) {
     dir().write(name + "/one.txt", "one");
     dir().write(name + "/two.txt", "two");
-    // Long enough that a loaded machine still pauses or cancels a child before its answer.
-    cloud().server().delay("/direct_upload/.*", std::chrono::milliseconds(5000), 2);
+    cloud().server().hold("/direct_upload/.*", 2);
     parent = cloud().add_folder(0, "target");
     const int64_t id = upload_folder(dir() / name, parent);
     std::vector<int64_t> children;
@@ -389,6 +390,7 @@ TEST_F(ChildControlTest, ACancelledChildIsNoFailure) {
   auto [id, children] = start_two("Top");
   ASSERT_EQ(children.size(), 2u);
   manager().cancel_task({children[0]});
+  server().release_holds();
   const auto task = wait_finished(id);
   EXPECT_EQ(task->error, "");
   EXPECT_FALSE(log.contains("upload folder restart"));
@@ -400,6 +402,7 @@ TEST_F(ChildControlTest, APausedChildLeavesTheFolderStoppedUntilItIsStarted) {
   auto [id, children] = start_two("Top");
   ASSERT_EQ(children.size(), 2u);
   manager().pause_task({children[0]});
+  server().release_holds();
   ASSERT_TRUE(wait_until([&] { return load(children[1])->finish_time != 0; }));
   ASSERT_TRUE(wait_until([&] { return !is_running(id) && !is_pending(id); }));
   auto folder = load(id);
@@ -427,11 +430,12 @@ TEST_F(ChildControlTest, AChildPausedBeforeItsFolderQueuedItIsHeld) {
   }
   store().update_children_task_total(id, 2, nullptr);
   const char* const kInfo = "/api/v1/folder/info/.*";
-  // Long enough that a loaded machine still pauses the child while the folder lists its root.
-  server().delay(kInfo, std::chrono::milliseconds(5000), 1);
+  // The listing is held until the child is paused: the folder is still listing its root.
+  server().hold(kInfo);
   manager().start_task({id});
   ASSERT_TRUE(wait_until([&] { return server().count(kInfo) >= 1; }));
   manager().pause_task({children[0]});
+  server().release_holds();
   ASSERT_TRUE(wait_until([&] { return load(children[1])->finish_time != 0; }, kTaskDeadline));
   ASSERT_TRUE(wait_until([&] { return !is_running(id) && !is_pending(id); }));
   EXPECT_EQ(load(id)->finish_time, 0);

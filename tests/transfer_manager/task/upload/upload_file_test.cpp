@@ -233,12 +233,13 @@ TEST_F(UploadTest, SourceThatChangesSizeDuringTheUploadEndsWithAnError) {
     SCOPED_TRACE(c.name);
     cloud.server().clear_requests();
     const auto path = dir.write(std::string(c.name) + ".bin", make_bytes(200000, ++seed));
-    // The upload start waits until the test has changed the file: the size and SHA-1 were
+    // The upload start is held until the test has changed the file: the size and SHA-1 were
     // read, the body is not sent yet.
-    cloud.server().delay("/api/v1/file/start_multi_upload", std::chrono::milliseconds(2500), 1);
+    cloud.server().hold("/api/v1/file/start_multi_upload");
     const int64_t id = upload_new(path);
     ASSERT_TRUE(wait_until([&] { return cloud.server().count("/api/v1/file/start_multi_upload") == 1; }));
     std::filesystem::resize_file(path, c.new_size);
+    cloud.server().release_holds();
 
     const auto task = wait_finished(id);
     ASSERT_TRUE(task);

@@ -193,10 +193,12 @@ TEST_F(MultipartTest, StoredUploadContinuesWithTheMissingBlocksOnly) {
 TEST_F(MultipartTest, PauseWithBlocksInFlightKeepsTheUploadForTheNextStart) {
   const std::string bytes = make_bytes(kBlock * 8, 5);
   const auto path = dir.write("paused.bin", bytes);
-  cloud.server().delay("/upload_server/multi_upload", milliseconds(3000));
+  // The blocks are held until the pause is in.
+  cloud.server().hold("/upload_server/multi_upload", FakeServer::kForever);
   const int64_t id = upload_new(path);
   ASSERT_TRUE(wait_until([&] { return cloud.server().count("/upload_server/multi_upload") >= 1; }));
   manager().pause_task({id});
+  cloud.server().release_holds();
   wait_not_running(id);
   auto task = TransferFixture::task(id);
   ASSERT_TRUE(task);
@@ -254,13 +256,14 @@ class Recovery : public MultipartTest, public ::testing::WithParamInterface<Reco
 
 const std::string kChanged = R"({"message":"file is changed, please try again","type":"unknown_error"})";
 
-// Changes the file's content (same size) while the given request waits.
+// Changes the file's content (same size) while the given request is held, then lets it go.
 std::function<void(FakeCloud&, const std::filesystem::path&)> change_file_during(std::string pattern) {
   return [pattern](FakeCloud& cloud, const std::filesystem::path& path) {
     ASSERT_TRUE(wait_until([&] { return cloud.server().count(pattern) >= 1; }));
     std::string bytes = TempDir::read(path);
     bytes[0] = static_cast<char>(bytes[0] ^ 0x55);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    cloud.server().release_holds();
   };
 }
 
@@ -281,7 +284,7 @@ const RecoveryCase kRecoveryCases[] = {
     {"url expired, file changed",
      [](MultipartTest&, FakeCloud& cloud, const auto&, const auto&) {
        fail_finish(cloud, "url expired!");
-       cloud.server().delay("/api/v1/file/is_file_exist", milliseconds(2500), 1);
+       cloud.server().hold("/api/v1/file/is_file_exist");
      },
      change_file_during("/api/v1/file/is_file_exist"), kChanged, 1, false, "url expired!"},
     {"invalid upload token: a new token, then the same upload",
@@ -294,7 +297,7 @@ const RecoveryCase kRecoveryCases[] = {
      nullptr, "", 1, true, "invalid upload parts"},
     {"invalid upload parts, file changed",
      [](MultipartTest&, FakeCloud& cloud, const auto&, const auto&) {
-       cloud.server().delay("/upload_server/finish_upload", milliseconds(2500), 1);
+       cloud.server().hold("/upload_server/finish_upload");
        fail_finish(cloud, "invalid upload parts");
      },
      change_file_during("/upload_server/finish_upload"), kChanged, 1, false, "invalid upload parts"},
