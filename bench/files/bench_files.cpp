@@ -105,7 +105,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> names;
   for (int i = 0; i < count; ++i) {
     names.push_back("f" + std::to_string(i) + ".bin");
-    std::ofstream(source / names.back(), std::ios::binary) << std::string(4096, static_cast<char>('a' + i % 26));
+    // Every file's content is its own (its number leads it), so no upload is answered by the
+    // service's copy of an earlier one.
+    std::string content = "file " + std::to_string(i) + "\n";
+    content.resize(4096, static_cast<char>('a' + i % 26));
+    std::ofstream(source / names.back(), std::ios::binary) << content;
   }
   for (const auto& name : names) test::TempDir::read(source / name);  // warm the page cache
 
