@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,12 +51,21 @@ int thread_count() {
   return n;
 }
 
-// One facade on a fresh database under `dir`: milliseconds to construct it, and the process's
-// threads once it stands. The facade is let go and its engine waited for.
-double construct(const fs::path& db, int& threads) {
+double process_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// One facade on `db`: milliseconds to construct it (wall, and the CPU time of the whole process
+// meanwhile: what the construction costs when the machine is busy with others' work), and the
+// process's threads once it stands. The facade is let go and its engine waited for.
+double construct(const fs::path& db, int& threads, double& cpu) {
+  const double cpu_begin = process_cpu_ms();
   const auto begin = Clock::now();
   auto manager = std::make_shared<TransferManager>("http://127.0.0.1:9", "", db.string());
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+  cpu = process_cpu_ms() - cpu_begin;
   threads = thread_count();
   std::weak_ptr<Transferee> engine = manager->transferee;
   manager.reset();
@@ -66,14 +76,16 @@ double construct(const fs::path& db, int& threads) {
 // The first facade of the process on `db`, then a second on a new database beside it.
 int child(const fs::path& db) {
   int first_threads = 0, second_threads = 0;
-  const double first = construct(db, first_threads);
-  const double second = construct(db.string() + "-second-" + std::to_string(::getpid()), second_threads);
-  std::printf("%.3f %d %.3f %d\n", first, first_threads, second, second_threads);
+  double first_cpu = 0, second_cpu = 0;
+  const double first = construct(db, first_threads, first_cpu);
+  const double second =
+      construct(db.string() + "-second-" + std::to_string(::getpid()), second_threads, second_cpu);
+  std::printf("%.3f %d %.3f %d %.3f %.3f\n", first, first_threads, second, second_threads, first_cpu, second_cpu);
   return 0;
 }
 
 struct ChildFigures {
-  double first = 0, second = 0;
+  double first = 0, second = 0, first_cpu = 0, second_cpu = 0;
   int first_threads = 0, second_threads = 0;
 };
 
@@ -98,14 +110,15 @@ bool run_child(const std::string& self, const fs::path& db, ChildFigures& figure
   ::close(pipe_fds[0]);
   int status = 0;
   return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-         std::sscanf(out.c_str(), "%lf %d %lf %d", &figures.first, &figures.first_threads, &figures.second,
-                     &figures.second_threads) == 4;
+         std::sscanf(out.c_str(), "%lf %d %lf %d %lf %lf", &figures.first, &figures.first_threads, &figures.second,
+                     &figures.second_threads, &figures.first_cpu, &figures.second_cpu) == 6;
 }
 
-void show(const char* what, const std::vector<double>& ms, const std::vector<double>& threads) {
-  const Stat m = stat_of(ms), t = stat_of(threads);
-  std::printf("  %-18s %6.2f ms (%.2f..%.2f), %.0f threads after (%.0f..%.0f)\n", what, m.median, m.min, m.max,
-              t.median, t.min, t.max);
+void show(const char* what, const std::vector<double>& ms, const std::vector<double>& cpu,
+          const std::vector<double>& threads) {
+  const Stat m = stat_of(ms), c = stat_of(cpu), t = stat_of(threads);
+  std::printf("  %-18s %6.2f ms (%.2f..%.2f), cpu %.2f ms (%.2f..%.2f), %.0f threads after (%.0f..%.0f)\n", what,
+              m.median, m.min, m.max, c.median, c.min, c.max, t.median, t.min, t.max);
 }
 
 }  // namespace
@@ -116,6 +129,7 @@ int main(int argc, char** argv) {
   const std::string self = fs::canonical("/proc/self/exe").string();
   const fs::path base = fs::temp_directory_path() / ("bench_startup-" + std::to_string(::getpid()));
   std::vector<double> existing, fresh, second, existing_threads, fresh_threads, second_threads;
+  std::vector<double> existing_cpu, fresh_cpu, second_cpu;
   bool ok = true;
   for (int round = 0; round < rounds; ++round) {
     const fs::path dir = base / std::to_string(round);
@@ -127,6 +141,10 @@ int main(int argc, char** argv) {
       continue;
     }
     fresh.push_back(made.first);
+    fresh_cpu.push_back(made.first_cpu);
+    existing_cpu.push_back(reopened.first_cpu);
+    second_cpu.push_back(made.second_cpu);
+    second_cpu.push_back(reopened.second_cpu);
     fresh_threads.push_back(made.first_threads);
     existing.push_back(reopened.first);
     existing_threads.push_back(reopened.first_threads);
@@ -139,9 +157,9 @@ int main(int argc, char** argv) {
   fs::remove_all(base);
   std::printf("facade construction, %d rounds, median (min..max); a shared machine makes these figures noisy:\n",
               rounds);
-  show("existing database", existing, existing_threads);
-  show("new database", fresh, fresh_threads);
-  show("second in process", second, second_threads);
+  show("existing database", existing, existing_cpu, existing_threads);
+  show("new database", fresh, fresh_cpu, fresh_threads);
+  show("second in process", second, second_cpu, second_threads);
   std::printf("  target: under 10 ms on an existing database\n");
   return ok ? 0 : 1;
 }
