@@ -53,6 +53,8 @@ TEST(Settings, PoolThreadsWithinRangeElseDefault) {
     set_variable("TIDEWELL_POOL_THREADS", c.value);
     EXPECT_EXIT(
         {
+          // A sanitizer starts a helper thread of its own with the first thread: start it first.
+          std::thread([] {}).join();
           const std::size_t before = threads_of_this_process();
           const std::size_t size = tidewell::runtime::ensure_thread_pool();
           const std::size_t idle = threads_of_this_process();
