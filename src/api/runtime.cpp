@@ -2,6 +2,7 @@
 
 #include <pplx/pplxtasks.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -11,14 +12,18 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "api/logging.h"
 
 namespace tidewell::runtime {
 namespace {
 
-// The pplx scheduler of the process: threads started on demand up to a cap.
+// A thread of the pool that has had no task for this long ends.
+constexpr auto kIdleThreadLifetime = std::chrono::seconds(5);
+
+thread_local bool in_pool = false;
+
+// The pplx scheduler of the process: threads started on demand up to a cap; idle ones end.
 class OnDemandPool final : public pplx::scheduler_interface {
  public:
   explicit OnDemandPool(std::size_t cap) : cap_(cap) {}
@@ -31,63 +36,63 @@ class OnDemandPool final : public pplx::scheduler_interface {
       queue_.emplace_back(proc, param);
       // Every queued task needs a free thread of its own; a thread that was woken still counts
       // as free until it takes a task.
-      start = queue_.size() > idle_ && threads_.size() < cap_;
-      if (start) {
-        try {
-          threads_.emplace_back([this] { run(); });
-        } catch (const std::exception& e) {
-          // The task stays queued for the next thread that is free.
-          start = false;
-          LOG_ERROR("the task pool cannot start a thread ({} running): {}", threads_.size(), e.what());
-        }
+      start = queue_.size() > idle_ && threads_ < cap_;
+      if (start) ++threads_;
+    }
+    if (start) {
+      try {
+        std::thread([this] { run(); }).detach();
+        return;
+      } catch (const std::exception& e) {
+        // The task stays queued for the next thread that is free.
+        std::lock_guard<std::mutex> lock(mutex_);
+        --threads_;
+        LOG_ERROR("the task pool cannot start a thread ({} running): {}", threads_, e.what());
       }
     }
-    if (!start) work_.notify_one();
+    work_.notify_one();
   }
 
-  // Drops the queued tasks and joins the threads once each has finished the task it runs.
+  // Drops the queued tasks and waits until every thread has finished the task it runs and ended.
   void stop() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      queue_.clear();
-      threads.swap(threads_);
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
     work_.notify_all();
-    for (auto& thread : threads) {
-      if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();  // exit called from a task of the pool
-      } else {
-        thread.join();
-      }
-    }
+    const std::size_t self = in_pool ? 1 : 0;  // exit called from a task of the pool
+    ended_.wait(lock, [this, self] { return threads_ <= self; });
   }
 
  private:
   void run() {
+    in_pool = true;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      while (queue_.empty() && !stopping_) {
+      if (queue_.empty() && !stopping_) {
         ++idle_;
-        work_.wait(lock);
+        const bool woken =
+            work_.wait_for(lock, kIdleThreadLifetime, [this] { return !queue_.empty() || stopping_; });
         --idle_;
+        if (!woken) break;
       }
-      if (stopping_) return;
+      if (stopping_) break;
       const auto [proc, param] = queue_.front();
       queue_.pop_front();
       lock.unlock();
       proc(param);
       lock.lock();
     }
+    --threads_;
+    ended_.notify_all();
   }
 
   const std::size_t cap_;
   std::mutex mutex_;  // guards queue_, threads_, idle_ and stopping_
-  std::condition_variable work_;  // a task was queued, or the pool stops
+  std::condition_variable work_;   // a task was queued, or the pool stops
+  std::condition_variable ended_;  // a thread ended
   std::deque<std::pair<pplx::TaskProc_t, void*>> queue_;  // tasks no thread has taken yet
-  std::vector<std::thread> threads_;  // every thread started, never more than cap_
-  std::size_t idle_ = 0;  // threads waiting for a task
+  std::size_t threads_ = 0;  // threads running (or starting), never more than cap_
+  std::size_t idle_ = 0;     // threads waiting for a task
   bool stopping_ = false;
 };
 

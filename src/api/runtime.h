@@ -15,9 +15,9 @@ inline constexpr std::size_t kDefaultPoolThreads = 128;
 // The pool starts a thread only when a task is queued and no thread of the pool is free to take
 // it, up to the cap: it runs as many tasks at once as a pool of that many threads started up
 // front, so a task that waits for another task never waits for want of a thread before the cap,
-// and a process that starts little background work starts few threads. Started threads stay.
-// At exit, after the handlers registered later have run, the pool stops: the threads finish the
-// task they run, queued tasks are dropped, and the threads are joined.
+// and a process that starts little background work starts few threads. A thread that has had no
+// task for 5 s ends. At exit, after the handlers registered later have run, the pool stops: the
+// threads finish the task they run, queued tasks are dropped, and exit waits for the threads.
 std::size_t ensure_thread_pool(std::size_t threads = kDefaultPoolThreads);
 
 }  // namespace tidewell::runtime
