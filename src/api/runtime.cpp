@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "api/logging.h"
 
@@ -29,41 +31,68 @@ class OnDemandPool final : public pplx::scheduler_interface {
   explicit OnDemandPool(std::size_t cap) : cap_(cap) {}
 
   void schedule(pplx::TaskProc_t proc, void* param) override {
-    bool start = false;
+    std::vector<std::thread> ended;
+    bool started = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
       queue_.emplace_back(proc, param);
+      ended = take_ended();
       // Every queued task needs a free thread of its own; a thread that was woken still counts
       // as free until it takes a task.
-      start = queue_.size() > idle_ && threads_ < cap_;
-      if (start) ++threads_;
-    }
-    if (start) {
-      try {
-        std::thread([this] { run(); }).detach();
-        return;
-      } catch (const std::exception& e) {
-        // The task stays queued for the next thread that is free.
-        std::lock_guard<std::mutex> lock(mutex_);
-        --threads_;
-        LOG_ERROR("the task pool cannot start a thread ({} running): {}", threads_, e.what());
+      if (queue_.size() > idle_ && live_ < cap_) {
+        try {
+          // Started under the lock: the thread's object is in threads_ before the thread runs.
+          std::thread thread([this] { run(); });
+          threads_.emplace(thread.get_id(), std::move(thread));
+          ++live_;
+          started = true;
+        } catch (const std::exception& e) {
+          // The task stays queued for the next thread that is free.
+          LOG_ERROR("the task pool cannot start a thread ({} running): {}", live_, e.what());
+        }
       }
     }
-    work_.notify_one();
+    if (!started) work_.notify_one();
+    for (auto& thread : ended) thread.join();
   }
 
-  // Drops the queued tasks and waits until every thread has finished the task it runs and ended.
+  // Drops the queued tasks, waits until every thread has finished the task it runs, and joins them.
   void stop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    stopping_ = true;
-    queue_.clear();
-    work_.notify_all();
-    const std::size_t self = in_pool ? 1 : 0;  // exit called from a task of the pool
-    ended_.wait(lock, [this, self] { return threads_ <= self; });
+    std::map<std::thread::id, std::thread> threads;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+      work_.notify_all();
+      const std::size_t self = in_pool ? 1 : 0;  // exit called from a task of the pool
+      ended_.wait(lock, [this, self] { return live_ <= self; });
+      threads.swap(threads_);
+      ended_ids_.clear();
+    }
+    for (auto& [id, thread] : threads) {
+      if (id == std::this_thread::get_id()) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
   }
 
  private:
+  // The objects of the threads that have ended, to be joined outside the lock. Holds mutex_.
+  std::vector<std::thread> take_ended() {
+    std::vector<std::thread> ended;
+    for (const auto& id : ended_ids_) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      ended.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    ended_ids_.clear();
+    return ended;
+  }
+
   void run() {
     in_pool = true;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -82,17 +111,20 @@ class OnDemandPool final : public pplx::scheduler_interface {
       proc(param);
       lock.lock();
     }
-    --threads_;
+    --live_;
+    ended_ids_.push_back(std::this_thread::get_id());
     ended_.notify_all();
   }
 
   const std::size_t cap_;
-  std::mutex mutex_;  // guards queue_, threads_, idle_ and stopping_
+  std::mutex mutex_;  // guards queue_, threads_, ended_ids_, live_, idle_ and stopping_
   std::condition_variable work_;   // a task was queued, or the pool stops
   std::condition_variable ended_;  // a thread ended
   std::deque<std::pair<pplx::TaskProc_t, void*>> queue_;  // tasks no thread has taken yet
-  std::size_t threads_ = 0;  // threads running (or starting), never more than cap_
-  std::size_t idle_ = 0;     // threads waiting for a task
+  std::map<std::thread::id, std::thread> threads_;  // threads not joined yet, by id
+  std::vector<std::thread::id> ended_ids_;  // threads that ended and wait to be joined
+  std::size_t live_ = 0;  // threads that have not ended, never more than cap_
+  std::size_t idle_ = 0;  // threads waiting for a task
   bool stopping_ = false;
 };
 
