@@ -1,11 +1,17 @@
 // Many small files through the facade: a folder of N files of 4 KiB (10,000 unless given) uploaded
-// to the fake service and downloaded back through TransferManager, printed in files/s beside
-// `rclone copy` of the same files from an HTTP server on loopback (25 transfers), in one run.
+// to the fake service and downloaded back through TransferManager, printed in files/s beside two
+// peers in the same run, on loopback:
+//  - download: `rclone copy` of the same files from an HTTP server with a directory index (25
+//    transfers);
+//  - upload: curl making the same three requests per file to the same fake service
+//    ("try_fast_upload", "start_multi_upload", then the direct upload to the address it
+//    answers), 25 at once (`curl --parallel`), one pass per request kind, with the SHA-1 and the
+//    tail of each file computed on the way.
 //
 //   bench_files [count] [rounds]        (bench/files/setup.sh installs rclone)
 //
-// Each round uses a fresh task database and fresh service folders; the order of the facade and
-// rclone alternates from round to round; the files are read once before the first round. The
+// Each round uses a fresh task database and, for each upload, a fresh fake service; the order of
+// the sides alternates from round to round; the files are read once before the first round. The
 // figures are the median with the spread (min..max).
 #include <sys/wait.h>
 
@@ -20,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/stats.h"
 #include "support/fake_cloud.h"
@@ -76,6 +84,72 @@ double run_folder(TransferManager& manager, TransferTaskStorage::TaskCategory ca
   return -1;
 }
 
+// A curl config value: quoted, with quotes and backslashes escaped.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool run_curl_config(const fs::path& config) {
+  return std::system(("curl -sS --no-progress-meter --fail --parallel --parallel-max 25 -K '" + config.string() + "'").c_str()) == 0;
+}
+
+// curl's side of the upload into `folder_id`: seconds, or -1 on failure.
+double curl_upload(test::FakeCloud& cloud, int64_t folder_id, const fs::path& source,
+                   const std::vector<std::string>& names, const fs::path& work) {
+  fs::create_directories(work);
+  const auto begin = Clock::now();
+  std::vector<std::string> sha1s, tails;
+  for (const auto& name : names) {
+    const std::string bytes = test::TempDir::read(source / name);
+    sha1s.push_back(test::FakeCloud::sha1_hex(bytes));
+    std::string tail(32, '\0');
+    const size_t from = bytes.size() > 32 ? bytes.size() - 32 : 0;
+    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), tail.begin());
+    tails.push_back(test::FakeCloud::base64(tail));
+  }
+  const std::string json_header = "header = \"Content-Type: application/json\"\n";
+  {
+    std::ofstream out(work / "fast.conf");
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string body = "{\"from_web\":true,\"folder_id\":" + std::to_string(folder_id) + ",\"file_name\":\"" +
+                               names[i] + "\",\"file_size\":4096,\"keep_both\":true,\"unencrypted_sha1\":\"" +
+                               sha1s[i] + "\",\"group_id\":0}";
+      out << (i ? "next\n" : "") << "url = " << quoted(cloud.host() + "/api/v1/file/try_fast_upload") << "\n"
+          << json_header << "data = " << quoted(body) << "\noutput = \"/dev/null\"\n";
+    }
+  }
+  if (!run_curl_config(work / "fast.conf")) return -1;
+  {
+    std::ofstream out(work / "start.conf");
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string body = "{\"from_web\":true,\"folder_id\":" + std::to_string(folder_id) + ",\"file_name\":\"" +
+                               names[i] + "\",\"file_size\":4096,\"sha1\":\"" + sha1s[i] + "\",\"remark\":\"\"}";
+      out << (i ? "next\n" : "") << "url = " << quoted(cloud.host() + "/api/v1/file/start_multi_upload") << "\n"
+          << json_header << "data = " << quoted(body) << "\noutput = "
+          << quoted((work / ("start" + std::to_string(i) + ".json")).string()) << "\n";
+    }
+  }
+  if (!run_curl_config(work / "start.conf")) return -1;
+  {
+    std::ofstream out(work / "send.conf");
+    for (size_t i = 0; i < names.size(); ++i) {
+      const auto answer = nlohmann::json::parse(test::TempDir::read(work / ("start" + std::to_string(i) + ".json")),
+                                                nullptr, false);
+      if (answer.is_discarded() || !answer.contains("upload_url")) return -1;
+      out << (i ? "next\n" : "") << "url = " << quoted(answer["upload_url"].get<std::string>()) << "\n"
+          << "header = \"Expect:\"\nheader = " << quoted("fileTail: " + tails[i]) << "\n"
+          << "form = " << quoted("file=@" + (source / names[i]).string()) << "\noutput = \"/dev/null\"\n";
+    }
+  }
+  if (!run_curl_config(work / "send.conf")) return -1;
+  return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
 size_t count_files(const fs::path& dir) {
   size_t n = 0;
   if (!fs::exists(dir)) return 0;
@@ -105,7 +179,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> names;
   for (int i = 0; i < count; ++i) {
     names.push_back("f" + std::to_string(i) + ".bin");
-    std::ofstream(source / names.back(), std::ios::binary) << std::string(4096, static_cast<char>('a' + i % 26));
+    // Every file's content is its own (its number leads it), so no upload is answered by the
+    // service's copy of an earlier one.
+    std::string content = "file " + std::to_string(i) + "\n";
+    content.resize(4096, static_cast<char>('a' + i % 26));
+    std::ofstream(source / names.back(), std::ios::binary) << content;
   }
   for (const auto& name : names) test::TempDir::read(source / name);  // warm the page cache
 
@@ -122,11 +200,12 @@ int main(int argc, char** argv) {
     res.set_content(test::TempDir::read(source / req.path.substr(7)), "application/octet-stream");
   });
 
-  test::FakeCloud cloud(options);
-  std::vector<double> up_rate, down_rate, rclone_rate;
+  std::vector<double> up_rate, down_rate, rclone_rate, curl_rate;
   bool ok = true;
   for (int round = 0; round < rounds; ++round) {
+    // Each upload goes to a service of its own, which holds none of these contents yet.
     auto facade = [&] {
+      test::FakeCloud cloud(options);
       const fs::path db = dir / ("tasks" + std::to_string(round) + ".db");
       auto manager = std::make_shared<TransferManager>(cloud.host(), "", db.string());
       const int64_t parent = cloud.add_folder(0, "target" + std::to_string(round));
@@ -170,19 +249,35 @@ int main(int argc, char** argv) {
       rclone_rate.push_back(count / s);
       fs::remove_all(target);
     };
+    auto curl = [&] {
+      test::FakeCloud cloud(options);
+      const int64_t folder = cloud.add_folder(0, "curl" + std::to_string(round));
+      const double s = curl_upload(cloud, folder, source, names, dir / ("curl" + std::to_string(round)));
+      size_t arrived = 0;
+      for (const auto& f : cloud.files()) arrived += f.parent_id == folder ? 1 : 0;
+      std::printf("  round %d: curl upload %.0f files/s (%zu files arrived)%s\n", round + 1, s > 0 ? count / s : 0.0,
+                  arrived, s > 0 ? "" : " FAILED");
+      ok = ok && s > 0 && arrived == static_cast<size_t>(count);
+      if (s > 0) curl_rate.push_back(count / s);
+      fs::remove_all(dir / ("curl" + std::to_string(round)));
+    };
     if (round % 2 == 0) {
       facade();
       rclone();
+      curl();
     } else {
+      curl();
       rclone();
       facade();
     }
   }
-  const Stat u = stat_of(up_rate), d = stat_of(down_rate), r = stat_of(rclone_rate);
-  std::printf("median (min..max) files/s: facade upload %.0f (%.0f..%.0f), facade download %.0f (%.0f..%.0f)", u.median,
-              u.min, u.max, d.median, d.min, d.max);
+  const Stat u = stat_of(up_rate), d = stat_of(down_rate), r = stat_of(rclone_rate), c = stat_of(curl_rate);
+  std::printf("median (min..max) files/s:\n");
+  std::printf("  upload    facade %.0f (%.0f..%.0f), curl same requests %.0f (%.0f..%.0f); facade/curl %.2f\n", u.median,
+              u.min, u.max, c.median, c.min, c.max, c.median > 0 ? u.median / c.median : 0.0);
+  std::printf("  download  facade %.0f (%.0f..%.0f)", d.median, d.min, d.max);
   if (have_rclone) {
-    std::printf(", rclone copy from HTTP %.0f (%.0f..%.0f); download/rclone %.2f", r.median, r.min, r.max,
+    std::printf(", rclone copy from HTTP %.0f (%.0f..%.0f); facade/rclone %.2f", r.median, r.min, r.max,
                 r.median > 0 ? d.median / r.median : 0.0);
   }
   std::printf("\n");

@@ -1,6 +1,10 @@
 #!/bin/sh
-# Installs the peer that bench_files runs beside the facade (a Debian package).
+# Installs the peers that bench_files runs beside the facade (Debian packages): rclone for the
+# download, curl for the upload.
 set -e
-command -v rclone >/dev/null 2>&1 && exit 0
+missing=""
+command -v rclone >/dev/null 2>&1 || missing="$missing rclone"
+command -v curl >/dev/null 2>&1 || missing="$missing curl"
+[ -z "$missing" ] && exit 0
 apt-get update -qq
-apt-get install -y -qq rclone
+apt-get install -y -qq $missing

@@ -16,7 +16,8 @@
 // The server is `bench_transfer --serve` (the fake service with lean transfer routes). Every
 // side runs as a child process started through bench_measure, which times it from spawn to exit
 // and reads its peak resident memory from wait4 (the header shows the floor: the peak of `true`); the module's side is a node child
-// that loads the module, creates one task, polls until it is finished and exits. The upload file
+// that loads the module, creates one task, polls until it has ended (finished, or failed: then
+// it reports the error at once) and exits. The upload file
 // is written to a temp folder (two names, hard links) and read once before the rounds; downloads
 // land in the temp folder and are removed after each round; the folder is removed at the end.
 const { spawn, execFileSync } = require('node:child_process');
@@ -43,7 +44,9 @@ async function engineChild(what, host, dir, target) {
   }
   const deadline = Date.now() + 10 * 60 * 1000;
   for (;;) {
-    const [task] = manager.getFinishedTask(0, 10);
+    // Ended: in the finished list, or in the unfinished one with a finish time (it failed).
+    const [task] = manager.getFinishedTask(0, 10).concat(
+      manager.getUnfinishedTask(0, 10).filter((t) => Number(t.finishTime) !== 0));
     if (task) {
       if (task.error) {
         process.stderr.write(`module: ${task.error}\n`);

@@ -18,8 +18,8 @@
 // program): wall time from spawn to exit, and the child's peak resident memory (ru_maxrss from
 // wait4; a child's figure starts from the peak of the process that spawned it, hence the small
 // helper; the header shows that floor as the peak of `true`). The engine child builds a TransferManager
-// on a task store in the temp folder, creates one task, polls until it is finished and lets the
-// manager go. The upload sources are one file written to the temp folder (under two names, hard
+// on a task store in the temp folder, creates one task, polls until it has ended (finished, or
+// failed: then it reports the error at once) and lets the manager go. The upload sources are one file written to the temp folder (under two names, hard
 // links) and read once before the rounds; downloads land in the temp folder and are removed after
 // each round; the temp folder is removed at the end.
 //
@@ -246,11 +246,16 @@ int engine_child(const std::string& what, const std::string& host, const std::st
     } else {
       manager->upload_new_file(path, 1, 0, 0, "", "{}");
     }
+    // Done once the task is in the finished list, or in the unfinished one with a finish time
+    // (it ended with an error).
     const auto deadline = Clock::now() + std::chrono::minutes(10);
     std::shared_ptr<Task> done;
     while (!done && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       for (const auto& t : manager->get_finished_task(0, 10)) done = std::make_shared<Task>(t);
+      for (const auto& t : manager->get_unfinished_task(0, 10)) {
+        if (t.finish_time != 0) done = std::make_shared<Task>(t);
+      }
     }
     if (!done) {
       std::fprintf(stderr, "engine: no finished task\n");

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 #include <pplx/pplxtasks.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/runtime.h"
 #include "api/share_link.h"
 #include "support/fake_cloud.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -35,6 +39,9 @@ struct PoolCase {
   std::size_t expected;
 };
 
+// The setting caps the pool, which starts its threads as tasks need them: none before the first
+// task; as many tasks as the cap run at once (each blocks until all have arrived); one more waits
+// for a free thread rather than a thread beyond the cap.
 TEST(Settings, PoolThreadsWithinRangeElseDefault) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<PoolCase> cases = {
@@ -46,12 +53,34 @@ TEST(Settings, PoolThreadsWithinRangeElseDefault) {
     set_variable("TIDEWELL_POOL_THREADS", c.value);
     EXPECT_EXIT(
         {
+          // A sanitizer starts a helper thread of its own with the first thread: start it first.
+          std::thread([] {}).join();
+          const std::size_t before = threads_of_this_process();
           const std::size_t size = tidewell::runtime::ensure_thread_pool();
-          // The pool really has that many threads: a task makes it start them.
-          pplx::create_task([] {}).wait();
-          const std::size_t threads = threads_of_this_process();
-          std::cerr << "size " << size << " threads " << threads << std::endl;
-          std::exit(size == c.expected && threads >= c.expected && threads < c.expected + 16 ? 0 : 1);
+          const std::size_t idle = threads_of_this_process();
+          std::atomic<std::size_t> arrived{0};
+          std::atomic<bool> release{false};
+          std::atomic<bool> extra_ran{false};
+          std::vector<pplx::task<void>> held;
+          for (std::size_t i = 0; i < size; ++i) {
+            held.push_back(pplx::create_task([&] {
+              ++arrived;
+              while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }));
+          }
+          const bool all_at_once = tidewell::test::wait_until([&] { return arrived.load() == size; });
+          auto extra = pplx::create_task([&] { extra_ran = true; });
+          const std::size_t busy = threads_of_this_process();
+          const bool extra_waited = !extra_ran.load();
+          release = true;
+          extra.wait();
+          pplx::when_all(held.begin(), held.end()).wait();
+          std::cerr << "size " << size << " threads before " << before << " idle " << idle << " busy " << busy
+                    << " all at once " << all_at_once << " extra waited " << extra_waited << std::endl;
+          std::exit(size == c.expected && idle == before && all_at_once && extra_waited &&
+                            busy == before + size
+                        ? 0
+                        : 1);
         },
         ::testing::ExitedWithCode(0), "");
   }

@@ -109,9 +109,7 @@ int64_t FakeCloud::add_folder(int64_t parent_id, const std::string& name, int64_
 
 int64_t FakeCloud::add_file(int64_t parent_id, const std::string& name, const std::string& bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const int64_t id = next_id_++;
-  files_[id] = File{id, parent_id, name, bytes, 1, false};
-  return id;
+  return insert_file(parent_id, name, bytes);
 }
 
 void FakeCloud::set_in_trash(int64_t file_id, bool in_trash) {
@@ -235,9 +233,9 @@ json FakeCloud::file_json(const File& f) const {
               {"version", f.version},
               {"in_trash", f.in_trash},
               {"disable_check_item_size", false},
-              {"sha1", sha1_hex(f.bytes)},
+              {"sha1", f.sha1},
               {"type", "file"}};
-  add_tree_members(out, f.parent_id, &f.bytes);
+  add_tree_members(out, f.parent_id, &f.sha1);
   return out;
 }
 
@@ -256,10 +254,10 @@ json FakeCloud::folder_json(const Folder& f) const {
   return out;
 }
 
-void FakeCloud::add_tree_members(json& entry, int64_t parent_id, const std::string* file_bytes) const {
-  if (file_bytes != nullptr) {
+void FakeCloud::add_tree_members(json& entry, int64_t parent_id, const std::string* file_sha1) const {
+  if (file_sha1 != nullptr) {
     entry["folder_id"] = parent_id;
-    entry["unencrypted_sha1"] = sha1_hex(*file_bytes);
+    entry["unencrypted_sha1"] = *file_sha1;
     return;
   }
   // The folder's ancestors, the top folder first; bounded in case a test builds a cycle.
@@ -275,8 +273,11 @@ void FakeCloud::add_tree_members(json& entry, int64_t parent_id, const std::stri
 
 void FakeCloud::collect_below(int64_t folder_id, std::vector<int64_t>* folders,
                               std::vector<int64_t>* files) const {
-  for (const auto& [id, f] : files_) {
-    if (f.parent_id == folder_id && !f.in_trash) files->push_back(id);
+  const auto children = files_by_parent_.find(folder_id);
+  if (children != files_by_parent_.end()) {
+    for (int64_t id : children->second) {
+      if (!files_.at(id).in_trash) files->push_back(id);
+    }
   }
   for (const auto& [id, f] : folders_) {
     if (id != 0 && f.parent_id == folder_id) {
@@ -287,10 +288,12 @@ void FakeCloud::collect_below(int64_t folder_id, std::vector<int64_t>* folders,
 }
 
 std::string FakeCloud::unique_name(int64_t parent_id, const std::string& name) const {
+  const auto children = files_by_parent_.find(parent_id);
   auto taken = [&](const std::string& candidate) {
-    return std::any_of(files_.begin(), files_.end(), [&](const auto& entry) {
-      return entry.second.parent_id == parent_id && entry.second.name == candidate &&
-             !entry.second.in_trash;
+    if (children == files_by_parent_.end()) return false;
+    return std::any_of(children->second.begin(), children->second.end(), [&](int64_t id) {
+      const File& f = files_.at(id);
+      return f.name == candidate && !f.in_trash;
     });
   };
   if (!taken(name)) return name;
@@ -303,19 +306,36 @@ std::string FakeCloud::unique_name(int64_t parent_id, const std::string& name) c
   }
 }
 
+int64_t FakeCloud::insert_file(int64_t parent_id, const std::string& name, const std::string& bytes) {
+  const int64_t id = next_id_++;
+  File& f = files_[id] = File{id, parent_id, name, bytes, 1, false, sha1_hex(bytes)};
+  files_by_sha1_[f.sha1].insert(id);
+  files_by_parent_[parent_id].push_back(id);
+  return id;
+}
+
+const std::set<int64_t>& FakeCloud::files_with_sha1(const std::string& sha1) const {
+  static const std::set<int64_t> none;
+  const auto it = files_by_sha1_.find(sha1);
+  return it == files_by_sha1_.end() ? none : it->second;
+}
+
 int64_t FakeCloud::store_upload(const Session& session, const std::string& bytes) {
   if (session.file_id != 0) {
     auto it = files_.find(session.file_id);
     if (it != files_.end()) {
-      it->second.bytes = bytes;
-      it->second.version += 1;
-      return it->second.id;
+      File& f = it->second;
+      auto& same = files_by_sha1_[f.sha1];
+      same.erase(f.id);
+      if (same.empty()) files_by_sha1_.erase(f.sha1);
+      f.bytes = bytes;
+      f.sha1 = sha1_hex(bytes);
+      files_by_sha1_[f.sha1].insert(f.id);
+      f.version += 1;
+      return f.id;
     }
   }
-  const int64_t id = next_id_++;
-  files_[id] = File{id, session.folder_id, unique_name(session.folder_id, session.file_name), bytes,
-                    1, false};
-  return id;
+  return insert_file(session.folder_id, unique_name(session.folder_id, session.file_name), bytes);
 }
 
 FakeCloud::Session* FakeCloud::session_for(const httplib::Request& req, httplib::Response& res) {
@@ -454,8 +474,9 @@ void FakeCloud::install_routes() {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string sha1 = body->value("unencrypted_sha1", "");
     const int64_t size = body->value("file_size", int64_t{-1});
-    for (const auto& [id, f] : files_) {
-      if (!f.in_trash && static_cast<int64_t>(f.bytes.size()) == size && sha1_hex(f.bytes) == sha1) {
+    for (int64_t id : files_with_sha1(sha1)) {
+      const File& f = files_.at(id);
+      if (!f.in_trash && static_cast<int64_t>(f.bytes.size()) == size) {
         Session session;
         session.folder_id = body->value("folder_id", int64_t{0});
         session.file_name = body->value("file_name", "");
@@ -510,8 +531,9 @@ void FakeCloud::install_routes() {
     const std::string sha1 = body->value("sha1", "");
     const std::string name = body->value("file_name", "");
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [id, f] : files_) {
-      if (!f.in_trash && f.parent_id == folder_id && f.name == name && sha1_hex(f.bytes) == sha1) {
+    for (int64_t id : files_with_sha1(sha1)) {
+      const File& f = files_.at(id);
+      if (!f.in_trash && f.parent_id == folder_id && f.name == name) {
         return answer(res, 200, json{{"is_file_existed", true}, {"id", f.id}, {"name", f.name}});
       }
     }

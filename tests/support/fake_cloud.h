@@ -31,6 +31,7 @@ class FakeCloud {
     std::string bytes;
     int64_t version = 1;
     bool in_trash = false;
+    std::string sha1;  // of bytes, kept by the model
   };
   struct Folder {
     int64_t id = 0;
@@ -117,19 +118,25 @@ class FakeCloud {
   nlohmann::json file_json(const File& file) const;
   nlohmann::json folder_json(const Folder& folder) const;
   // Listing members the folder tasks read: a folder's "path_ids" (its ancestors, the top folder
-  // first), a file's "folder_id" and "unencrypted_sha1" (file_bytes given for a file only).
-  void add_tree_members(nlohmann::json& entry, int64_t parent_id, const std::string* file_bytes) const;
+  // first), a file's "folder_id" and "unencrypted_sha1" (file_sha1 given for a file only).
+  void add_tree_members(nlohmann::json& entry, int64_t parent_id, const std::string* file_sha1) const;
   int64_t folder_size(int64_t folder_id) const;
   void collect_below(int64_t folder_id, std::vector<int64_t>* folders,
                      std::vector<int64_t>* files) const;
   std::string unique_name(int64_t parent_id, const std::string& name) const;
   int64_t store_upload(const Session& session, const std::string& bytes);
+  // Adds a new file to the model and its indexes.
+  int64_t insert_file(int64_t parent_id, const std::string& name, const std::string& bytes);
+  // The files with that content, the oldest first.
+  const std::set<int64_t>& files_with_sha1(const std::string& sha1) const;
   Session* session_for(const httplib::Request& req, httplib::Response& res);
 
   mutable std::mutex mutex_;
   int64_t next_id_ = 100;
   std::map<int64_t, Folder> folders_;
   std::map<int64_t, File> files_;
+  std::map<std::string, std::set<int64_t>> files_by_sha1_;    // ids of files_ by File::sha1
+  std::map<int64_t, std::vector<int64_t>> files_by_parent_;  // ids of files_ by parent, in order
   std::map<std::string, Session> sessions_;
   std::map<int64_t, std::vector<int64_t>> reviews_;
   std::vector<std::string> secure_tokens_;

@@ -126,8 +126,20 @@ FakeServer::FakeServer(const Options& options) : options_(options) {
   server_.Patch(".*", with_reader);
   server_.Delete(".*", with_reader);
 
+  // The library listens with a backlog of 5 (compiled into it, so its macro cannot change it):
+  // a burst of connections beyond that waits a second for a SYN retry. Its listening socket is
+  // noted as it is made and listened on again with a deep backlog, which on Linux resizes it.
+  auto listening = std::make_shared<int>(-1);
+  server_.set_socket_options([listening](int sock) {
+    httplib::default_socket_options(sock);
+    *listening = sock;
+  });
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
+  server_.set_socket_options(httplib::default_socket_options);
+  if (*listening < 0 || ::listen(*listening, SOMAXCONN) != 0) {
+    throw std::runtime_error("fake server: cannot deepen the listen backlog");
+  }
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {

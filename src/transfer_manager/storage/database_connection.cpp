@@ -83,10 +83,21 @@ DatabaseConnection::DatabaseConnection(const std::string& db_path, const Databas
   // On open: the bounded busy handler, then the WAL journal.
   sqlite3_busy_handler(db_->getHandle(), &BusyState::handle, busy_.get());
   SQLite::Statement journal(*db_, "PRAGMA journal_mode=WAL");
+  bool wal = false;
   if (journal.executeStep()) {
     const std::string mode = journal.getColumn(0).getString();
-    if (mode != "wal") LOG_WARN("journal mode of {} is {}, not wal", db_path, mode);
+    wal = mode == "wal";
+    if (!wal) LOG_WARN("journal mode of {} is {}, not wal", db_path, mode);
   }
+  // Under WAL, synchronous=NORMAL: a commit is written to the -wal file without waiting for the
+  // disk; the disk is synced at checkpoints. A killed process loses nothing: its commits are
+  // in the kernel's hands, which writes them out. A power cut (or a crash of the system) may
+  // roll back the last commits, never corrupt the database: the store comes back as of an
+  // earlier commit, with the local files possibly ahead of it, the same kind of state a kill
+  // between a file step and its commit leaves, and which the checks a task makes when it
+  // resumes already take. (The transferred files are not synced either, so FULL would not make
+  // them and the store agree after a power cut.) Without WAL the default, FULL, stays.
+  if (wal) db_->exec("PRAGMA synchronous=NORMAL");
 }
 
 DatabaseConnection::~DatabaseConnection() {
@@ -124,14 +135,15 @@ DatabaseConnectionPool::DatabaseConnectionPool(const std::string& db_path, std::
 
 DatabaseConnectionPool::DatabaseConnectionPool(const std::string& db_path, const DatabaseOptions& options)
     : db_path_(db_path), options_(options) {
-  connections_.reserve(options.connection_count);
+  idle_.reserve(options.connection_count);
+}
+
+std::unique_ptr<DatabaseConnection> DatabaseConnectionPool::open() const {
   try {
-    for (std::size_t i = 0; i < options.connection_count; ++i) {
-      connections_.push_back(std::make_unique<DatabaseConnection>(db_path, options));
-    }
+    return std::make_unique<DatabaseConnection>(db_path_, options_);
   } catch (const SQLite::Exception& e) {
     throw std::system_error(e.getErrorCode() > 0 ? e.getErrorCode() : SQLITE_ERROR, sqlite_error_category(),
-                            "cannot open task database " + db_path + ": " + e.what());
+                            "cannot open task database " + db_path_ + ": " + e.what());
   }
 }
 
@@ -143,22 +155,44 @@ std::shared_ptr<DatabaseConnectionGuard> DatabaseConnectionPool::get_read_guard(
 
 std::size_t DatabaseConnectionPool::available() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return connections_.size();
+  return idle_.size() + (options_.connection_count - opened_);
+}
+
+std::size_t DatabaseConnectionPool::opened() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return opened_;
 }
 
 std::shared_ptr<DatabaseConnectionGuard> DatabaseConnectionPool::take(bool write) {
   std::unique_ptr<DatabaseConnection> connection;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (connections_.empty()) {
+    const auto can_take = [this] { return !idle_.empty() || opened_ < options_.connection_count; };
+    while (!can_take()) {
       lock.unlock();
       LOG_WARN("no connection is available right now.");
       lock.lock();
-      returned_.wait_for(lock, options_.pool_wait_interval, [this] { return !connections_.empty(); });
+      returned_.wait_for(lock, options_.pool_wait_interval, can_take);
     }
-    // Last in, first out: the most recently returned connection.
-    connection = std::move(connections_.back());
-    connections_.pop_back();
+    if (!idle_.empty()) {
+      // Last in, first out: the most recently returned connection.
+      connection = std::move(idle_.back());
+      idle_.pop_back();
+    } else {
+      ++opened_;  // this slot is ours while the connection opens, outside the lock
+    }
+  }
+  if (!connection) {
+    try {
+      connection = open();
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --opened_;
+      }
+      returned_.notify_one();
+      throw;
+    }
   }
   return std::make_shared<DatabaseConnectionGuard>(shared_from_this(), std::move(connection), write);
 }
@@ -166,7 +200,7 @@ std::shared_ptr<DatabaseConnectionGuard> DatabaseConnectionPool::take(bool write
 void DatabaseConnectionPool::give_back(std::unique_ptr<DatabaseConnection> connection) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    connections_.push_back(std::move(connection));
+    idle_.push_back(std::move(connection));
   }
   returned_.notify_one();
 }

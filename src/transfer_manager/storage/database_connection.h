@@ -33,6 +33,7 @@ const std::error_category& sqlite_error_category();
 
 // Settings of the pool; the defaults are what the store uses.
 struct DatabaseOptions {
+  // Most connections open at once; each is opened when a guard needs one and none is idle.
   std::size_t connection_count = 30;
   // Retries of one busy statement before it fails with SQLITE_BUSY.
   int busy_retry_limit = 50;
@@ -40,7 +41,8 @@ struct DatabaseOptions {
   std::chrono::milliseconds pool_wait_interval{200};
 };
 
-// One open SQLite handle (WAL journal, bounded busy handler) with its prepared statements.
+// One open SQLite handle (WAL journal with synchronous=NORMAL, bounded busy handler) with its
+// prepared statements.
 class DatabaseConnection {
  public:
   DatabaseConnection(const std::string& db_path, const DatabaseOptions& options);
@@ -73,14 +75,19 @@ class DatabaseConnectionPool : public std::enable_shared_from_this<DatabaseConne
   DatabaseConnectionPool(const DatabaseConnectionPool&) = delete;
   DatabaseConnectionPool& operator=(const DatabaseConnectionPool&) = delete;
 
-  // A guard whose transaction may write (begins IMMEDIATE at its first statement). While no
-  // connection is free, waits in steps, logging "no connection is available right now.".
+  // A guard whose transaction may write (begins IMMEDIATE at its first statement): an idle
+  // connection, else a new one while fewer than connection_count are open. While every
+  // connection is in use, waits in steps, logging "no connection is available right now.".
+  // A connection that cannot be opened throws std::system_error in sqlite_error_category().
   std::shared_ptr<DatabaseConnectionGuard> get_connection_guard();
   // The same for a transaction that only reads (begins deferred).
   std::shared_ptr<DatabaseConnectionGuard> get_read_guard();
 
   const std::string& db_path() const { return db_path_; }
+  // Guards that can be handed out without waiting: idle connections and the ones not yet opened.
   std::size_t available() const;
+  // Connections open now (idle or in use).
+  std::size_t opened() const;
 
  private:
   friend class DatabaseConnectionGuard;
@@ -89,11 +96,15 @@ class DatabaseConnectionPool : public std::enable_shared_from_this<DatabaseConne
   // A fresh connection in place of one stuck in a transaction (the old one when that fails).
   std::unique_ptr<DatabaseConnection> replace(std::unique_ptr<DatabaseConnection> broken);
 
-  std::string db_path_;
-  DatabaseOptions options_;
-  mutable std::mutex mutex_;
-  std::condition_variable returned_;
-  std::vector<std::unique_ptr<DatabaseConnection>> connections_;
+  // A new connection; SQLite failures as std::system_error.
+  std::unique_ptr<DatabaseConnection> open() const;
+
+  const std::string db_path_;
+  const DatabaseOptions options_;
+  mutable std::mutex mutex_;  // guards idle_ and opened_
+  std::condition_variable returned_;  // a connection went back to idle_, or an open failed
+  std::vector<std::unique_ptr<DatabaseConnection>> idle_;  // open and in no guard, the last returned last
+  std::size_t opened_ = 0;  // open connections (idle or in a guard) and opens under way
 };
 
 class DatabaseConnectionGuard {
@@ -114,7 +125,6 @@ class DatabaseConnectionGuard {
   void rollback();
 
   bool writes() const { return write_; }
-  bool in_transaction() const { return begun_; }
 
  private:
   void finish(bool commit_wanted) noexcept;

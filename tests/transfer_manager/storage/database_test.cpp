@@ -40,6 +40,10 @@ TEST(Database, FileAndJournalArePrivateAndWal) {
   SQLite::Statement mode(guard->connection().database(), "PRAGMA journal_mode");
   ASSERT_TRUE(mode.executeStep());
   EXPECT_EQ(mode.getColumn(0).getString(), "wal");
+  // Commits wait for no disk sync under WAL (1: NORMAL).
+  SQLite::Statement synchronous(guard->connection().database(), "PRAGMA synchronous");
+  ASSERT_TRUE(synchronous.executeStep());
+  EXPECT_EQ(synchronous.getColumn(0).getInt(), 1);
 }
 
 TEST(Database, ExistingFilesReadableByOthersAreNarrowedWithOneWarning) {
@@ -123,6 +127,37 @@ TEST(Database, ConnectionsAreHandedOutLastInFirstOut) {
   second.reset();
   EXPECT_EQ(&pool->get_read_guard()->connection(), second_connection);
   EXPECT_EQ(pool->available(), 3u);
+}
+
+// Connections are opened as guards need them, up to the count; an open that fails gives its
+// place back.
+TEST(Database, ConnectionsOpenOnDemandUpToTheCount) {
+  test::TempDir dir;
+  auto pool = std::make_shared<DatabaseConnectionPool>((dir / "pool.db").string(), 3);
+  EXPECT_EQ(pool->opened(), 0u);
+  EXPECT_EQ(pool->available(), 3u);
+  auto first = pool->get_read_guard();
+  auto second = pool->get_read_guard();
+  EXPECT_EQ(pool->opened(), 2u);
+  EXPECT_EQ(pool->available(), 1u);
+  first.reset();
+  auto again = pool->get_read_guard();  // the idle one, not a third
+  EXPECT_EQ(pool->opened(), 2u);
+  again.reset();
+  second.reset();
+
+  auto broken = std::make_shared<DatabaseConnectionPool>((dir / "missing-folder/pool.db").string(), 2);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    try {
+      broken->get_connection_guard();
+      FAIL() << "opened a file in a missing folder";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().category(), sqlite_error_category());
+      EXPECT_EQ(e.code().value(), SQLITE_CANTOPEN);
+    }
+  }
+  EXPECT_EQ(broken->opened(), 0u);
+  EXPECT_EQ(broken->available(), 2u);
 }
 
 TEST(Database, OneGuardIsOneTransaction) {
