@@ -313,13 +313,20 @@ TEST_F(DownloadFile, KeptTemporaryFileCompleteOrTooLong) {
 // neither downloads the file again nor leaves the temporary name behind. A stored temporary
 // path that names some other file is never deleted.
 TEST_F(DownloadFile, EndedProcessLeavesNeitherACopyNorATemporaryName) {
-  enum class Left { linked_not_stored, in_place_not_stored, stored_not_unlinked, other_file_at_temp_path };
+  enum class Left {
+    linked_not_stored,
+    path_stored_not_unlinked,
+    in_place_not_stored,
+    stored_not_unlinked,
+    other_file_at_temp_path
+  };
   struct Case {
     const char* name;
     Left left;
   };
   const Case cases[] = {
       {"linked, result not stored", Left::linked_not_stored},
+      {"final path stored, temporary name left, result not stored", Left::path_stored_not_unlinked},
       {"final path stored, temporary name gone, result not stored", Left::in_place_not_stored},
       {"result stored, temporary name left", Left::stored_not_unlinked},
       {"stored temporary path names another file", Left::other_file_at_temp_path},
@@ -350,7 +357,8 @@ TEST_F(DownloadFile, EndedProcessLeavesNeitherACopyNorATemporaryName) {
     } else if (c.left != Left::in_place_not_stored) {
       fs::create_hard_link(final_path, temp);
     }
-    const bool unfinished = c.left == Left::linked_not_stored || c.left == Left::in_place_not_stored;
+    const bool unfinished = c.left == Left::linked_not_stored || c.left == Left::path_stored_not_unlinked ||
+                            c.left == Left::in_place_not_stored;
     if (c.left == Left::linked_not_stored) rec->local_path.clear();
     if (unfinished) store().update_task_info({id}, nullptr);
     store().update_download_task(*rec, nullptr);
