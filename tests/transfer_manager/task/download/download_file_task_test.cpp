@@ -313,13 +313,20 @@ TEST_F(DownloadFile, KeptTemporaryFileCompleteOrTooLong) {
 // neither downloads the file again nor leaves the temporary name behind. A stored temporary
 // path that names some other file is never deleted.
 TEST_F(DownloadFile, EndedProcessLeavesNeitherACopyNorATemporaryName) {
-  enum class Left { linked_not_stored, in_place_not_stored, stored_not_unlinked, other_file_at_temp_path };
+  enum class Left {
+    linked_not_stored,
+    path_stored_not_unlinked,
+    in_place_not_stored,
+    stored_not_unlinked,
+    other_file_at_temp_path
+  };
   struct Case {
     const char* name;
     Left left;
   };
   const Case cases[] = {
       {"linked, result not stored", Left::linked_not_stored},
+      {"final path stored, temporary name left, result not stored", Left::path_stored_not_unlinked},
       {"final path stored, temporary name gone, result not stored", Left::in_place_not_stored},
       {"result stored, temporary name left", Left::stored_not_unlinked},
       {"stored temporary path names another file", Left::other_file_at_temp_path},
@@ -350,7 +357,8 @@ TEST_F(DownloadFile, EndedProcessLeavesNeitherACopyNorATemporaryName) {
     } else if (c.left != Left::in_place_not_stored) {
       fs::create_hard_link(final_path, temp);
     }
-    const bool unfinished = c.left == Left::linked_not_stored || c.left == Left::in_place_not_stored;
+    const bool unfinished = c.left == Left::linked_not_stored || c.left == Left::path_stored_not_unlinked ||
+                            c.left == Left::in_place_not_stored;
     if (c.left == Left::linked_not_stored) rec->local_path.clear();
     if (unfinished) store().update_task_info({id}, nullptr);
     store().update_download_task(*rec, nullptr);
@@ -377,6 +385,63 @@ TEST_F(DownloadFile, EndedProcessLeavesNeitherACopyNorATemporaryName) {
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->local_temp_path, "");
     EXPECT_EQ(rec->local_path, final_path.string());
+  }
+}
+
+// A process that ends before the download is complete leaves an unfinished record naming its
+// temporary file (stored before the file is created) and no final path: a fresh name whose file
+// was never created, or a file holding the first bytes. The next engine asks only for the bytes
+// that are missing and lands the file once, byte-exact, with nothing beside it.
+TEST_F(DownloadFile, EndedProcessBeforeTheEndDownloadsTheRestOnce) {
+  struct Case {
+    const char* name;
+    bool created;      // the temporary file exists
+    std::size_t kept;  // bytes it holds
+  };
+  const Case cases[] = {
+      {"fresh temporary name stored, file not created", false, 0},
+      {"temporary file created, nothing written", true, 0},
+      {"temporary file holds the first bytes", true, 123457},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = target() / ("p" + std::to_string(++round));
+    const std::string bytes = big_bytes(300000);
+    const int64_t file = cloud().add_file(0, "kept.bin", bytes);
+    const int64_t id = download(file, "{}", folder);
+    auto first = wait_finished(id);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->error, "");
+
+    // Rebuild what the ended process left on disk and in the store.
+    fs::remove(folder / "kept.bin");
+    const fs::path temp = folder / "5d0e3a9c-2b1f-4c7d-8e6a-9f0b1c2d3e4f";
+    if (c.created) std::ofstream(temp, std::ios::binary) << bytes.substr(0, c.kept);
+    auto rec = record<DownloadFileTask>(id);
+    ASSERT_TRUE(rec);
+    rec->local_temp_path = temp.string();
+    rec->local_path.clear();
+    store().update_download_task(*rec, nullptr);
+    store().update_task_info({id}, nullptr);
+    close_manager();
+    make_manager();
+    server().clear_requests();
+
+    manager().start_task({id});
+    auto second = wait_finished(id);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->error, "");
+    EXPECT_EQ(second->display_name, "kept.bin");
+    const auto downloads = server().requests(kDownloadPath);
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads.front().header("Range"), c.kept > 0 ? fmt::format("bytes={}-", c.kept) : "");
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"kept.bin"});
+    EXPECT_EQ(TempDir::read(folder / "kept.bin"), bytes);
+    rec = record<DownloadFileTask>(id);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->local_temp_path, "");
+    EXPECT_EQ(rec->local_path, (folder / "kept.bin").string());
   }
 }
 
