@@ -27,6 +27,7 @@ namespace {
 constexpr size_t kInlineBodyLimit = 1048576;  // bodies from 1 MiB on are streamed
 constexpr int32_t kMaxRedirects = 10;
 constexpr long kReceiveBufferSize = 100 * 1024;
+constexpr long kUploadBufferSize = 512 * 1024;
 
 bool iequals(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
@@ -210,7 +211,13 @@ void EasyCurlWrapper::setPostOptions() {
   }
   const auto& body = request_->body;
   if (body && body->data() != nullptr && body->size() != 0) {
-    if (body->size() >= kInlineBodyLimit) return;  // streamed through the read function
+    if (body->size() >= kInlineBodyLimit) {
+      // Streamed through the read function (chunked, no length declared), which reports the
+      // progress. A larger upload buffer than libcurl's 64 KiB default means far fewer read
+      // calls, chunks and socket writes per megabyte.
+      curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+      return;
+    }
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
     curl_easy_setopt(easy_, CURLOPT_READDATA, nullptr);

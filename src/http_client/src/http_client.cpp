@@ -228,13 +228,21 @@ void Http_client::request_raw(const std::string& url, const Headers& headers,
                               pplx::cancellation_token token,
                               std::vector<CheckTaskError>&& checks, GetMsgInfoCallback callback,
                               Request_type type, ProgressCallback progress, HttpMethod method) {
+  request_raw(url, headers, queries, std::vector<char>(body.begin(), body.end()), std::move(token),
+              std::move(checks), std::move(callback), type, std::move(progress), method);
+}
+
+void Http_client::request_raw(const std::string& url, const Headers& headers,
+                              const Queries& queries, std::vector<char>&& body,
+                              pplx::cancellation_token token,
+                              std::vector<CheckTaskError>&& checks, GetMsgInfoCallback callback,
+                              Request_type type, ProgressCallback progress, HttpMethod method) {
   if (debug_log_enabled()) {
     // Only JSON bodies are shown, with their secrets masked.
     const std::string body_text =
-        headers_declare_json(headers) ? body_for_log(body, false)
-                                      : (body.empty() ? body
-                                                      : fmt::format("<{} bytes not shown>",
-                                                                    body.size()));
+        headers_declare_json(headers)
+            ? body_for_log(std::string(body.begin(), body.end()), false)
+            : (body.empty() ? std::string() : fmt::format("<{} bytes not shown>", body.size()));
     LOG_DEBUG("HTTP Request - [URL: {}, Queries: {}, RequestBody: {}]", strip_url_query(url),
               queries_for_log(queries), body_text);
   }
@@ -243,10 +251,7 @@ void Http_client::request_raw(const std::string& url, const Headers& headers,
   request->url = url;
   request->headers = headers;
   request->queries = queries;
-  if (!body.empty()) {
-    std::vector<char> data(body.begin(), body.end());
-    request->body = std::make_shared<HttpRequestBody>(data, std::move(progress));
-  }
+  if (!body.empty()) request->body = std::make_shared<HttpRequestBody>(body, std::move(progress));
   auto response = std::make_shared<HttpResponse>();
   response->body = std::make_shared<NormalHttpResponseBody>();
 

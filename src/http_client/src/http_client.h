@@ -64,6 +64,11 @@ class Http_client : public std::enable_shared_from_this<Http_client> {
                    const std::string& body, pplx::cancellation_token token,
                    std::vector<CheckTaskError>&& checks, GetMsgInfoCallback callback,
                    Request_type type, ProgressCallback progress, HttpMethod method);
+  // The same with the body's bytes taken over (no copy is made of them).
+  void request_raw(const std::string& url, const Headers& headers, const Queries& queries,
+                   std::vector<char>&& body, pplx::cancellation_token token,
+                   std::vector<CheckTaskError>&& checks, GetMsgInfoCallback callback,
+                   Request_type type, ProgressCallback progress, HttpMethod method);
   void get_restful(const std::string& url, const Headers& headers, const Queries& queries,
                    pplx::cancellation_token token, std::vector<CheckTaskError>&& checks,
                    GetMsgInfoCallback callback, Request_type type);

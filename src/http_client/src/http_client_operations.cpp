@@ -283,12 +283,12 @@ void Http_client::upload_block(const MultiUploadTuple& session, int64_t block_in
   queries.emplace_back("block_index", std::to_string(block_index));
   queries.emplace_back("sha1", block_sha1);
   const Headers headers = {{"Content-Type", "application/octet-stream"}, {"Expect", ""}};
-  post_restful(fmt::format("{}/multi_upload", upload_server_of(session)), headers, queries,
-               std::string(block.begin(), block.end()), std::move(token),
-               {&Http_client::check_network_exception, &Http_client::is_auth_token_error,
-                &Http_client::is_retryable_transfer_error,
-                &Http_client::is_retryable_system_error},
-               std::move(callback), Request_type::block_upload, std::move(progress));
+  // The block's bytes become the request body as they are: no copy is made of them.
+  request_raw(fmt::format("{}/multi_upload", upload_server_of(session)), headers, queries,
+              std::move(block), std::move(token),
+              {&Http_client::check_network_exception, &Http_client::is_auth_token_error,
+               &Http_client::is_retryable_transfer_error, &Http_client::is_retryable_system_error},
+              std::move(callback), Request_type::block_upload, std::move(progress), HttpMethod::POST);
 }
 
 void Http_client::finish_multi_upload(const MultiUploadTuple& session,

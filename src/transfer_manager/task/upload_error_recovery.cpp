@@ -79,6 +79,7 @@ void upload_file_task::recover_without_answer(const std::string& text) {
     int64_t id = 0;
     std::string name;
     bool existed = false;
+    nlohmann::json body;
   };
   auto promise = std::make_shared<std::promise<Answer>>();
   auto result = promise->get_future();
@@ -91,6 +92,7 @@ void upload_file_task::recover_without_answer(const std::string& text) {
         out.id = get_json_value<int64_t>(answer, "id", 0);
         out.name = get_json_value<std::string>(answer, "name", local_name);
         out.existed = get_json_value<bool>(answer, "is_file_existed", false);
+        out.body = std::move(answer);
         promise->set_value(std::move(out));
       });
   if (result.wait_for(kExistenceCheckWait) != std::future_status::ready) {
@@ -100,6 +102,10 @@ void upload_file_task::recover_without_answer(const std::string& text) {
     return;
   }
   const Answer answer = result.get();
+  if (answer.existed && answer.id < 1) {
+    finish_without_file_id(answer.body, "is_file_exist");
+    return;
+  }
   if (answer.existed) {
     finish_as_uploaded(answer.id, answer.name);
     return;

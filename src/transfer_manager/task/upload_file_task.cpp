@@ -154,6 +154,10 @@ void upload_file_task::finish_if_on_service(std::function<void()> absent, bool a
             return;
           }
           const int64_t id = get_json_value<int64_t>(answer, "id", 0);
+          if (id < 1) {
+            self->finish_without_file_id(answer, "is_file_exist");
+            return;
+          }
           const std::string name = get_json_value<std::string>(answer, "name", local_name);
           if (after_error) {
             LOG_ERROR("task[{}] file is already uploaded, server_id:{}, name:{}", self->task_id, id, name);
@@ -173,9 +177,16 @@ void upload_file_task::fast_or_new_upload() {
       if (!self) return;
       self->run_step("fast upload", [&] {
         if (!existing.is_null()) {
+          const auto found = existing.find("file_info");
+          const nlohmann::json info = found == existing.end() ? nlohmann::json() : *found;
+          const int64_t id = get_json_value<int64_t>(info, "id", 0);
+          if (id < 1) {
+            self->finish_without_file_id(existing, "try_fast_upload");
+            return;
+          }
           self->progress_guard->update(self->file_size);
-          self->file_info_.server_id = get_json_value<int64_t>(existing, "id", 0);
-          self->file_info_.file_name = get_json_value<std::string>(existing, "name", "");
+          self->file_info_.server_id = id;
+          self->file_info_.file_name = get_json_value<std::string>(info, "name", "");
           self->finish_task("");
           return;
         }
@@ -267,8 +278,7 @@ void upload_file_task::try_fast_upload(std::function<void(nlohmann::json)> next)
           return;
         }
         LOG_INFO("task[{}] fast upload success", self->task_id);
-        const auto it = answer.find("file_info");
-        next(it == answer.end() ? nlohmann::json() : *it);
+        next(std::move(answer));
       });
 }
 
@@ -363,20 +373,24 @@ void upload_file_task::finish_file_changed() {
 void upload_file_task::finish_with_answer(const nlohmann::json& answer, const char* request) {
   const int64_t id = get_json_value<int64_t>(answer, "id", 0);
   if (id < 1) {
-    // The service took the bytes but names no file: nothing says it holds one.
-    constexpr std::size_t kAnswerShown = 512;
-    std::string shown = mask_json_for_log(answer).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (shown.size() > kAnswerShown) {
-      shown = fmt::format("{}... ({} bytes)", shown.substr(0, kAnswerShown), shown.size());
-    }
-    const std::string error = UnknownError(fmt::format("{} answer has no file id: {}", request, shown)).what();
-    LOG_ERROR("task[{}] {}", task_id, error);
-    finish_task(error);
+    finish_without_file_id(answer, request);
     return;
   }
   file_info_.server_id = id;
   file_info_.file_name = get_json_value<std::string>(answer, "name", "");
   finish_task("");
+}
+
+void upload_file_task::finish_without_file_id(const nlohmann::json& answer, const char* request) {
+  // The service says it holds the file but names none: nothing the task could point to.
+  constexpr std::size_t kAnswerShown = 512;
+  std::string shown = mask_json_for_log(answer).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (shown.size() > kAnswerShown) {
+    shown = fmt::format("{}... ({} bytes)", shown.substr(0, kAnswerShown), shown.size());
+  }
+  const std::string error = UnknownError(fmt::format("{} answer has no file id: {}", request, shown)).what();
+  LOG_ERROR("task[{}] {}", task_id, error);
+  finish_task(error);
 }
 
 void upload_file_task::finish_task(const std::string& error) {

@@ -161,6 +161,9 @@ class upload_file_task : public transmission_task {
   // The end of an upload, direct or multipart: the answer names the service's file, and the
   // task finishes as its upload; an answer without a usable id ends the task with an error.
   void finish_with_answer(const nlohmann::json& answer, const char* request);
+  // Ends the task with an error quoting `answer` of `request`, which says the file is on the
+  // service but gives no file id above 0.
+  void finish_without_file_id(const nlohmann::json& answer, const char* request);
   // The no-answer branch of the recovery: asks the service whether the file arrived anyway.
   void recover_without_answer(const std::string& text);
   // Counts one request body's bytes on `guard` and in `sent`, never more than `size`; a body

@@ -78,34 +78,57 @@ TEST_F(UploadTest, SourceThatIsNoRegularFileIsRefusedBeforeItIsOpened) {
 }
 
 // An answer that ends an upload but names no usable file id: the service holds nothing the
-// task could point to, so the task ends with an error that quotes the answer.
+// task could point to, so the task ends with an error that quotes the answer. The same holds
+// for a fast-upload hit and for an existence check that says the file is there.
 TEST_F(UploadTest, UploadAnswerWithoutAFileIdIsAnError) {
   struct Case {
     const char* name;
     bool multipart;
     json answer;
     const char* request;
+    const char* route;    // the route that gives `answer` (for the rest of the table); nullptr:
+                          // the upload's last request
+    int64_t size;         // of the file (the fast-upload request is only made from 5 MiB on)
+    const char* dropped;  // a route whose connections close without an answer, or nullptr
   };
+  const json no_id_file = json{{"is_file_existed", true}, {"file_info", json{{"id", 0}, {"name", "a.bin"}}}};
+  const json no_file_info = json{{"is_file_existed", true}};
+  const json exists_id_0 = json{{"is_file_existed", true}, {"id", 0}, {"name", "a.bin"}};
+  const json exists_no_id = json{{"is_file_existed", true}, {"name", "a.bin"}};
   const Case cases[] = {
-      {"direct, empty", false, json::object(), "direct upload"},
-      {"direct, id not a number", false, json{{"id", "abc"}}, "direct upload"},
-      {"direct, id 0", false, json{{"id", 0}, {"name", "a.bin"}}, "direct upload"},
-      {"multipart, empty finish", true, json::object(), "finish_upload"},
-      {"multipart, negative id", true, json{{"id", -4}}, "finish_upload"},
+      {"direct, empty", false, json::object(), "direct upload", nullptr, 150000, nullptr},
+      {"direct, id not a number", false, json{{"id", "abc"}}, "direct upload", nullptr, 150000, nullptr},
+      {"direct, id 0", false, json{{"id", 0}, {"name", "a.bin"}}, "direct upload", nullptr, 150000, nullptr},
+      {"multipart, empty finish", true, json::object(), "finish_upload", nullptr, 150000, nullptr},
+      {"multipart, negative id", true, json{{"id", -4}}, "finish_upload", nullptr, 150000, nullptr},
+      {"fast upload hit, id 0", false, no_id_file, "try_fast_upload", "/api/v1/file/try_fast_upload",
+       6 << 20, nullptr},
+      {"fast upload hit, no file info", false, no_file_info, "try_fast_upload", "/api/v1/file/try_fast_upload",
+       6 << 20, nullptr},
+      {"existence check after a lost upload answer, id 0", false, exists_id_0, "is_file_exist",
+       "/api/v1/file/is_file_exist", 150000, "/direct_upload/.+"},
+      {"existence check after an expired address, no id", true, exists_no_id, "is_file_exist",
+       "/api/v1/file/is_file_exist", 150000, nullptr},
   };
   uint32_t seed = 70;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cloud.set_multi_threshold(c.multipart ? 1 : int64_t{1} << 40);
     cloud.set_block_size(64 * 1024);
-    const std::string route = c.multipart ? "/upload_server/finish_upload" : "/direct_upload/.+";
+    const std::string route =
+        c.route != nullptr ? c.route : (c.multipart ? "/upload_server/finish_upload" : "/direct_upload/.+");
     const json answer = c.answer;
     cloud.server().on("POST", route, [answer](const httplib::Request&, httplib::Response& res) {
       res.status = 200;
       res.set_content(answer.dump(), "application/json");
     });
+    if (c.dropped != nullptr) cloud.server().drop(c.dropped, FakeServer::kForever);
+    if (std::string(c.request) == "is_file_exist" && c.dropped == nullptr) {
+      // The upload address expired: the recovery asks whether the file arrived anyway.
+      cloud.server().fail_with("/upload_server/finish_upload", 400, json{{"error", "url expired!"}}.dump());
+    }
     ++seed;
-    const auto path = dir.write("f" + std::to_string(seed) + ".bin", make_bytes(150000, seed));
+    const auto path = dir.write("f" + std::to_string(seed) + ".bin", make_bytes(static_cast<size_t>(c.size), seed));
     const int64_t id = upload_new(path);
     const auto task = wait_finished(id);
     ASSERT_TRUE(task);
@@ -115,6 +138,7 @@ TEST_F(UploadTest, UploadAnswerWithoutAFileIdIsAnError) {
                   .dump());
     EXPECT_EQ(upload_record(*task).server_id, 0);
     wait_not_running(id);
+    cloud.server().clear_faults();
   }
 }
 
