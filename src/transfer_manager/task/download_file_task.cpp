@@ -567,28 +567,27 @@ bool download_file_task::stored_as_finished(const std::shared_ptr<DatabaseConnec
 }
 
 void download_file_task::finish_task(const std::string& error) {
-  // The engine may finish a task whose start threw; the store writes run once.
-  if (finishing_.exchange(true)) return;
-  if (close_on_cancel_) {
-    cancellation_source.get_token().deregister_callback(*close_on_cancel_);
-    close_on_cancel_.reset();
-  }
-  close_stream();
-  if (file_task && transferee) {
-    try {
-      std::unique_lock<std::shared_mutex> lock(transferee->operation_lock);
-      auto guard = transferee->storage->get_connection_guard();
-      // The engine stopped this object and the task has ended since (cancelled, or started again
-      // and finished by a newer object): that stored result stands.
-      if (!(canceled && stored_as_finished(guard))) store_result(error, guard);
-      guard.reset();  // commits before the lock goes
-    } catch (const std::exception& e) {
-      LOG_ERROR("task[{}] store the result failed: {}", task_id, e.what());
+  const auto prepare = [this] {
+    if (close_on_cancel_) {
+      cancellation_source.get_token().deregister_callback(*close_on_cancel_);
+      close_on_cancel_.reset();
     }
+    close_stream();
+    return file_task && transferee;
+  };
+  const auto store = [this, &error] {
+    auto guard = transferee->storage->get_connection_guard();
+    // The engine stopped this object and the task has ended since (cancelled, or started again
+    // and finished by a newer object): that stored result stands.
+    if (!(canceled && stored_as_finished(guard))) store_result(error, guard);
+    guard.reset();  // commits before the lock goes
+  };
+  const auto after = [this] {
+    if (!file_task || !transferee) return;
     if (canceled) remove_temp_file_unless_paused();
     if (linked_) remove_linked_temp_name();
-  }
-  transmission_task::finish_task(error);
+  };
+  finish_once(error, "store the result failed: ", prepare, store, after);
 }
 
 void download_file_task::store_result(const std::string& error,

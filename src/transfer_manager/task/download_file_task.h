@@ -139,7 +139,6 @@ class download_file_task : public transmission_task {
 
   // Closes the temporary file when the task's source is cancelled (only for the current stream).
   std::optional<pplx::cancellation_token_registration> close_on_cancel_;
-  std::atomic<bool> finishing_{false};
 };
 
 }  // namespace tidewell

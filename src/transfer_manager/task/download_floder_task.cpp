@@ -576,20 +576,10 @@ void download_floder_task::conclude_pass() {
 // Finishing
 
 void download_floder_task::finish_task(const std::string& error) {
-  if (finish_once_.exchange(true)) return;
-  if (!canceled && !leave_unfinished_) {
-    try {
-      std::unique_lock lock(transferee->operation_lock);
-      transferee->storage->mark_task_finished(task_id, error, nullptr);
-    } catch (const std::exception& e) {
-      LOG_ERROR("task[{}] download_floder_task finish_task filed, get exception:{}", task_id, e.what());
-    }
-  }
-  try {
-    transmission_task::finish_task(error);
-  } catch (const std::exception& e) {
-    LOG_ERROR("task[{}] download_floder_task finish_task filed, get exception:{}", task_id, e.what());
-  }
+  finish_once(
+      error, "download_floder_task finish_task filed, get exception:",
+      [this] { return !canceled && !leave_unfinished_; },
+      [this, &error] { transferee->storage->mark_task_finished(task_id, error, nullptr); });
 }
 
 }  // namespace tidewell

@@ -119,9 +119,6 @@ class download_floder_task : public transmission_task {
   std::set<int64_t> held_children_;
   // The pass ends with the folder unfinished (a child paused on its own): nothing is stored.
   bool leave_unfinished_ = false;
-
-  // Set by the first finish_task call.
-  std::atomic<bool> finish_once_{false};
 };
 
 }  // namespace tidewell

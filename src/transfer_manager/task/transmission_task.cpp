@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 
 #include "api/logging.h"
 #include "error/error.h"
@@ -59,6 +61,28 @@ void transmission_task::register_complete_cb(CompleteCallback callback) { comple
 void transmission_task::cancle_task() {
   canceled = true;
   cancellation_source.cancel();
+}
+
+void transmission_task::finish_once(const std::string& error, const char* failure_log,
+                                    const std::function<bool()>& prepare, const std::function<void()>& store,
+                                    const std::function<void()>& after) {
+  if (finishing_.exchange(true)) return;
+  try {
+    if (prepare() && store) {
+      std::unique_lock<std::shared_mutex> lock(transferee->operation_lock);
+      store();
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR("task[{}] {}{}", task_id, failure_log, e.what());
+  }
+  if (after) after();
+  try {
+    transmission_task::finish_task(error);
+  } catch (const std::exception& e) {
+    LOG_ERROR("task[{}] {}{}", task_id, failure_log, e.what());
+  } catch (...) {
+    LOG_ERROR("task[{}] {}{}", task_id, failure_log, "unknown exception");
+  }
 }
 
 void transmission_task::finish_task(const std::string& error) {

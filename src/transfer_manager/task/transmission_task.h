@@ -65,6 +65,20 @@ class transmission_task : public std::enable_shared_from_this<transmission_task>
   int64_t get_task_id() const { return task_id; }
 
  protected:
+  // The finishing every kind's finish_task override runs, in this order:
+  //  1. the once-only check: every call after the first returns here, before any store write, so
+  //     nothing is stored twice and a parent never counts a child twice (the engine may finish a
+  //     task whose start threw, beside the task's own finishing);
+  //  2. `prepare` outside operation_lock; when it returns true, `store` under operation_lock held
+  //     exclusively. A throw from either is logged as "task[<id>] <failure_log><text>" and skips
+  //     what is left of the two;
+  //  3. `after` when set, outside the lock; it handles its own failures;
+  //  4. the base finish_task, a throw from it logged the same way.
+  void finish_once(const std::string& error, const char* failure_log, const std::function<bool()>& prepare,
+                   const std::function<void()>& store, const std::function<void()>& after = nullptr);
+
+  // Set by the first finish_once call, before anything else: the task's finishing has begun.
+  std::atomic<bool> finishing_{false};
   std::atomic<bool> done{false};
   int64_t task_id;
   CompleteCallback complete_cb;
@@ -83,6 +97,7 @@ class transmission_task : public std::enable_shared_from_this<transmission_task>
   std::atomic<bool> canceled{false};
 
  private:
+  // Set by the first call of the base finish_task.
   std::atomic<bool> finish_started_{false};
 };
 

@@ -394,37 +394,26 @@ void upload_file_task::finish_without_file_id(const nlohmann::json& answer, cons
 }
 
 void upload_file_task::finish_task(const std::string& error) {
-  if (finishing_.exchange(true)) return;
-  // An object stopped by pause, cancel or remove that ends with an error leaves the store to the
-  // engine, which recorded the stop: a later start of the task runs on a new object, whose
-  // results a late answer to this one must not overwrite.
-  const bool stopped = canceled && !error.empty();
-  try {
+  const auto prepare = [this, &error] {
     if (file_stream) file_stream->close();
     if (file_info_.server_id == 0) file_info_.server_id = file_task ? file_task->server_id : 0;
     if (file_task) file_task->server_id = file_info_.server_id;
-
-    if (!stopped) {
-      std::unique_lock<std::shared_mutex> lock(transferee->operation_lock);
-      auto guard = transferee->storage->get_connection_guard();
-      if (file_task) transferee->storage->update_upload_task(*file_task, guard);
-      if (!file_info_.file_name.empty()) {
-        transferee->storage->update_task_display_name(task_id, file_info_.file_name, guard);
-      }
-      transferee->storage->update_task_transfer_size(task_id, progress_guard->get_total(), guard);
-      transferee->storage->mark_task_finished(task_id, error, guard);
-      guard->commit();
+    // An object stopped by pause, cancel or remove that ends with an error leaves the store to
+    // the engine, which recorded the stop: a later start of the task runs on a new object, whose
+    // results a late answer to this one must not overwrite.
+    return !(canceled && !error.empty());
+  };
+  const auto store = [this, &error] {
+    auto guard = transferee->storage->get_connection_guard();
+    if (file_task) transferee->storage->update_upload_task(*file_task, guard);
+    if (!file_info_.file_name.empty()) {
+      transferee->storage->update_task_display_name(task_id, file_info_.file_name, guard);
     }
-  } catch (const std::exception& e) {
-    LOG_ERROR("task[{}] finish_task error:{}", task_id, e.what());
-  }
-  try {
-    transmission_task::finish_task(error);
-  } catch (const std::exception& e) {
-    LOG_ERROR("task[{}] finish_task error:{}", task_id, e.what());
-  } catch (...) {
-    LOG_ERROR("task[{}] finish_task error:{}", task_id, "unknown exception");
-  }
+    transferee->storage->update_task_transfer_size(task_id, progress_guard->get_total(), guard);
+    transferee->storage->mark_task_finished(task_id, error, guard);
+    guard->commit();
+  };
+  finish_once(error, "finish_task error:", prepare, store);
 }
 
 }  // namespace tidewell

@@ -197,8 +197,6 @@ class upload_file_task : public transmission_task {
   // far as hashing the file, and may have sent it.
   const bool resumed_;
   bool resume_checked_ = false;
-
-  std::atomic<bool> finishing_{false};
 };
 
 }  // namespace tidewell

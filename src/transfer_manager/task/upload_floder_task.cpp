@@ -861,31 +861,16 @@ void upload_floder_task::conclude_pass(bool failed_child, const std::vector<int6
 // ---------------------------------------------------------------------------------------------
 // Finishing
 
+constexpr const char* kFinishFailed = "upload_floder_task finish_task filed, get exception:";
+
 void upload_floder_task::finish_task(const std::string& error) {
-  // Once per object, whatever calls it twice: the store write comes after this check.
-  if (finished_.exchange(true)) return;
-  try {
-    if (!canceled) {
-      std::unique_lock lock(transferee->operation_lock);
-      transferee->storage->mark_task_finished(task_id, error, nullptr);
-    }
-  } catch (const std::exception& e) {
-    LOG_ERROR("task[{}] upload_floder_task finish_task filed, get exception:{}", task_id, e.what());
-  }
-  try {
-    transmission_task::finish_task(error);
-  } catch (const std::exception& e) {
-    LOG_ERROR("task[{}] upload_floder_task finish_task filed, get exception:{}", task_id, e.what());
-  }
+  finish_once(
+      error, kFinishFailed, [this] { return !canceled; },
+      [this, &error] { transferee->storage->mark_task_finished(task_id, error, nullptr); });
 }
 
 void upload_floder_task::finish_unfinished() {
-  if (finished_.exchange(true)) return;
-  try {
-    transmission_task::finish_task("");
-  } catch (const std::exception& e) {
-    LOG_ERROR("task[{}] upload_floder_task finish_task filed, get exception:{}", task_id, e.what());
-  }
+  finish_once("", kFinishFailed, [] { return false; }, nullptr);
 }
 
 }  // namespace tidewell

@@ -206,8 +206,6 @@ class upload_floder_task : public transmission_task {
   // Children stopped by their own id during this object's runs: the automatic restart leaves
   // them stopped.
   std::unordered_set<int64_t> held_children;
-
-  std::atomic<bool> finished_{false};
 };
 
 }  // namespace tidewell
