@@ -17,18 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/fake_cloud.h"
 #include "support/temp_dir.h"
 #include "transfer_manager/transfer_manager.h"
 
 namespace tidewell::test {
-
-inline std::string seeded_bytes(std::size_t size, uint64_t seed) {
-  std::string bytes(size, '\0');
-  std::mt19937_64 random(seed);
-  for (auto& c : bytes) c = static_cast<char>(random() & 0xff);
-  return bytes;
-}
 
 class MixedWorkload {
  public:

@@ -45,7 +45,7 @@ TEST_F(UploadTest, PassWithOneByteBlocksAndAnUnreachableUploadServerEndsAtItsFir
                                       "application/json");
                     });
   // Two million blocks of one byte each.
-  const std::string bytes = make_bytes(2 * 1024 * 1024, 5);
+  const std::string bytes = seeded_bytes(2 * 1024 * 1024, 5);
   const auto path = dir.write("runaway.bin", bytes);
   LogCapture log;
   const int64_t id = upload_new(path);

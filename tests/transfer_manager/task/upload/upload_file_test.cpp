@@ -23,7 +23,7 @@ using nlohmann::json;
 
 TEST_F(UploadTest, SmallNewFileGoesUpDirectAndIsStored) {
   const int64_t folder = cloud.add_folder(0, "docs");
-  const std::string bytes = make_bytes(200000, 1);
+  const std::string bytes = seeded_bytes(200000, 1);
   const auto path = dir.write("report.bin", bytes);
   LogCapture log;
 
@@ -74,7 +74,7 @@ TEST_F(UploadTest, SmallNewFileGoesUpDirectAndIsStored) {
 // A paused object whose cancelled request answers only after the task was started again and
 // finished on a new object ends without touching the store: the new object's result stands.
 TEST_F(UploadTest, LateEndOfAStoppedObjectLeavesTheRestartedResult) {
-  const std::string bytes = make_bytes(30000, 11);
+  const std::string bytes = seeded_bytes(30000, 11);
   const auto path = dir.write("late.bin", bytes);
   const int64_t id = upload_new(path);
   const auto task = wait_finished(id);
@@ -134,7 +134,7 @@ TEST_F(UploadTest, FastUploadIsTriedForLargeNewFilesOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cloud.server().clear_requests();
-    const std::string bytes = make_bytes(static_cast<std::size_t>(c.size), ++seed);
+    const std::string bytes = seeded_bytes(static_cast<std::size_t>(c.size), ++seed);
     const auto path = dir.write("case" + std::to_string(seed) + ".bin", bytes);
     int64_t id = 0;
     if (c.kind == 0) {
@@ -161,7 +161,7 @@ TEST_F(UploadTest, FastUploadIsTriedForLargeNewFilesOnly) {
 }
 
 TEST_F(UploadTest, FastUploadHitSendsNoContent) {
-  const std::string bytes = make_bytes(5242880, 3);
+  const std::string bytes = seeded_bytes(5242880, 3);
   cloud.add_file(0, "elsewhere.bin", bytes);
   const int64_t folder = cloud.add_folder(0, "target");
   const auto path = dir.write("same.bin", bytes);
@@ -232,7 +232,7 @@ TEST_F(UploadTest, SourceThatChangesSizeDuringTheUploadEndsWithAnError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cloud.server().clear_requests();
-    const auto path = dir.write(std::string(c.name) + ".bin", make_bytes(200000, ++seed));
+    const auto path = dir.write(std::string(c.name) + ".bin", seeded_bytes(200000, ++seed));
     // The upload start is held until the test has changed the file: the size and SHA-1 were
     // read, the body is not sent yet.
     cloud.server().hold("/api/v1/file/start_multi_upload");
@@ -268,7 +268,7 @@ TEST_F(UploadTest, ResumedTaskAdoptsTheFileAnEarlierStartUploaded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t folder = cloud.add_folder(0, c.name);
-    const std::string bytes = make_bytes(c.size, ++seed);
+    const std::string bytes = seeded_bytes(c.size, ++seed);
     const auto path = dir.write("resumed" + std::to_string(seed) + ".bin", bytes);
     const int64_t id = upload_new(path, folder);
     const auto first = wait_finished(id);
@@ -323,7 +323,7 @@ TEST_F(UploadTest, StatusAndErrorOfAFailedUploadStartReachTheStore) {
 }
 
 TEST_F(UploadTest, ChildOfAFolderTakesTheBatchIdOfItsParent) {
-  const auto path = dir.write("big.bin", make_bytes(5242880, 9));
+  const auto path = dir.write("big.bin", seeded_bytes(5242880, 9));
   const int64_t folder_task = store().add_upload_folder_task(dir.path().string(), 1, 0, 0, 0, 0,
                                                              R"({"batch_id":"from-folder"})", nullptr);
   const int64_t child = store().add_upload_file_task(path.string(), 1, 0, 0, 0, folder_task, 0, "", "{}", nullptr);
@@ -342,7 +342,7 @@ TEST_F(UploadTest, ChildOfAFolderTakesTheBatchIdOfItsParent) {
 TEST(DirectUploadProgress, RewoundBodyRestartsTheCount) {
   FakeCloud cloud;
   TempDir dir;
-  const std::string bytes = make_bytes(200000, 5);
+  const std::string bytes = seeded_bytes(200000, 5);
   const auto path = dir.write("f.bin", bytes);
   auto client = std::make_shared<Http_client>(cloud.host(), "");
   client->init();

@@ -12,18 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/transfer_fixture.h"
 
 namespace tidewell::test {
 
 // Bytes that differ from file to file (seeded), for byte-exact comparisons.
-inline std::string make_bytes(std::size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::mt19937 random(seed);
-  for (auto& c : bytes) c = static_cast<char>(random() & 0xff);
-  return bytes;
-}
-
 class UploadTest : public TransferFixture {
  protected:
   // Runs `create_call` (a facade creation call) and returns the id of the task it made.

@@ -49,7 +49,7 @@ class MultipartTest : public UploadTest {
 
 TEST_F(MultipartTest, FileOfTwoAndAHalfBlocksGoesUpAsThreeBlocks) {
   const int64_t folder = cloud.add_folder(0, "docs");
-  const std::string bytes = make_bytes(kBlock * 5 / 2, 1);
+  const std::string bytes = seeded_bytes(kBlock * 5 / 2, 1);
   const auto path = dir.write("two-and-a-half.bin", bytes);
   const int64_t id = upload_new(path, folder);
   const auto task = wait_finished(id);
@@ -80,7 +80,7 @@ TEST_F(MultipartTest, FileOfTwoAndAHalfBlocksGoesUpAsThreeBlocks) {
 }
 
 TEST_F(MultipartTest, FileOfWholeBlocksSendsNoEmptyBlock) {
-  const std::string bytes = make_bytes(kBlock * 2, 2);
+  const std::string bytes = seeded_bytes(kBlock * 2, 2);
   const auto path = dir.write("two.bin", bytes);
   const auto task = wait_finished(upload_new(path));
   ASSERT_TRUE(task);
@@ -94,7 +94,7 @@ TEST_F(MultipartTest, BlocksAnsweredAfterRandomDelaysSendOneFinishRequest) {
   for (int i = 0; i < 24; ++i) {
     cloud.server().delay("/upload_server/multi_upload", milliseconds(random() % 120), 1);
   }
-  const std::string bytes = make_bytes(kBlock * 12 - 100, 3);
+  const std::string bytes = seeded_bytes(kBlock * 12 - 100, 3);
   const auto path = dir.write("delayed.bin", bytes);
   const auto task = wait_finished(upload_new(path));
   ASSERT_TRUE(task);
@@ -105,7 +105,7 @@ TEST_F(MultipartTest, BlocksAnsweredAfterRandomDelaysSendOneFinishRequest) {
 }
 
 TEST_F(MultipartTest, FileShrinkingDuringAPassEndsTheTask) {
-  const std::string bytes = make_bytes(kBlock * 30, 8);
+  const std::string bytes = seeded_bytes(kBlock * 30, 8);
   const auto path = dir.write("shrinks.bin", bytes);
   // Slow blocks keep the pass waiting for room in the client's block queue.
   cloud.server().delay("/upload_server/multi_upload", milliseconds(300));
@@ -147,7 +147,7 @@ json open_session_with_blocks(FakeCloud& cloud, const std::string& name, const s
 }
 
 TEST_F(MultipartTest, StoredUploadContinuesWithTheMissingBlocksOnly) {
-  const std::string bytes = make_bytes(kBlock * 6, 4);
+  const std::string bytes = seeded_bytes(kBlock * 6, 4);
   const auto path = dir.write("resume.bin", bytes);
   const json session = open_session_with_blocks(cloud, "resume.bin", bytes, 4);
 
@@ -191,7 +191,7 @@ TEST_F(MultipartTest, StoredUploadContinuesWithTheMissingBlocksOnly) {
 }
 
 TEST_F(MultipartTest, PauseWithBlocksInFlightKeepsTheUploadForTheNextStart) {
-  const std::string bytes = make_bytes(kBlock * 8, 5);
+  const std::string bytes = seeded_bytes(kBlock * 8, 5);
   const auto path = dir.write("paused.bin", bytes);
   // The blocks are held until the pause is in.
   cloud.server().hold("/upload_server/multi_upload", FakeServer::kForever);
@@ -223,7 +223,7 @@ TEST_F(MultipartTest, UnusableBlockSizeEndsTheTaskBeforeAnyBlock) {
     SCOPED_TRACE(block_size);
     cloud.set_block_size(block_size);
     cloud.server().clear_requests();
-    const std::string bytes = make_bytes(1000, 6);
+    const std::string bytes = seeded_bytes(1000, 6);
     const auto path = dir.write("b" + std::to_string(block_size) + ".bin", bytes);
     const int64_t id = upload_new(path);
     const auto task = wait_finished(id);
@@ -322,7 +322,7 @@ const RecoveryCase kRecoveryCases[] = {
 
 TEST_P(Recovery, EndsOrRestartsAsTheErrorSays) {
   const RecoveryCase& c = GetParam();
-  const std::string bytes = make_bytes(kBlock * 3 - 7, 11);
+  const std::string bytes = seeded_bytes(kBlock * 3 - 7, 11);
   const auto path = dir.write("up.bin", bytes);
   c.before(*this, cloud, path, bytes);
   LogCapture log;
@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Recovery, ::testing::ValuesIn(kRecoveryCases));
 TEST_F(MultipartTest, NewUploadTokenIsUsedFromThenOn) {
   cloud.server().fail_with("/upload_server/multi_upload", 400, R"({"error":"invalid upload token"})", 1);
   // One block, so that no block of the first pass is still on its way after the new token.
-  const std::string bytes = make_bytes(kBlock - 10, 12);
+  const std::string bytes = seeded_bytes(kBlock - 10, 12);
   const auto path = dir.write("token.bin", bytes);
   const int64_t id = upload_new(path);
   const auto task = wait_finished(id);
@@ -395,7 +395,7 @@ TEST(MultipartChild, DISABLED_UploadUntilKilled) {
 
 TEST_F(MultipartTest, KilledProcessResumesOnTheSameDatabase) {
   close_manager();
-  const std::string bytes = make_bytes(kBlock * 20 + 5, 13);
+  const std::string bytes = seeded_bytes(kBlock * 20 + 5, 13);
   const auto path = dir.write("killed.bin", bytes);
   cloud.server().delay("/upload_server/multi_upload", milliseconds(500));
 
@@ -458,7 +458,7 @@ TEST_F(MultipartTest, EightLargeUploadsAtOnceFinishWithinTheBlockLimit) {
   cloud.set_block_size(static_cast<int64_t>(kSize / 16));
   cloud.server().track_concurrency("/upload_server/multi_upload");
   std::vector<std::filesystem::path> paths;
-  for (int i = 0; i < kFiles; ++i) paths.push_back(dir.write("big" + std::to_string(i) + ".bin", make_bytes(kSize, 100 + i)));
+  for (int i = 0; i < kFiles; ++i) paths.push_back(dir.write("big" + std::to_string(i) + ".bin", seeded_bytes(kSize, 100 + i)));
   std::vector<int64_t> ids;
   for (const auto& path : paths) ids.push_back(upload_new(path));
 

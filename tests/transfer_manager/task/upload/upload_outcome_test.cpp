@@ -128,7 +128,7 @@ TEST_F(UploadTest, UploadAnswerWithoutAFileIdIsAnError) {
       cloud.server().fail_with("/upload_server/finish_upload", 400, json{{"error", "url expired!"}}.dump());
     }
     ++seed;
-    const auto path = dir.write("f" + std::to_string(seed) + ".bin", make_bytes(static_cast<size_t>(c.size), seed));
+    const auto path = dir.write("f" + std::to_string(seed) + ".bin", seeded_bytes(static_cast<size_t>(c.size), seed));
     const int64_t id = upload_new(path);
     const auto task = wait_finished(id);
     ASSERT_TRUE(task);
@@ -170,7 +170,7 @@ TEST_F(UploadTest, DirectUploadConfirmedByTheServiceSucceedsWhateverBecameOfTheP
       res.status = 200;
       res.set_content(json{{"id", server_id}, {"name", "kept.bin"}}.dump(), "application/json");
     });
-    const std::string bytes = make_bytes(200000, ++seed);
+    const std::string bytes = seeded_bytes(200000, ++seed);
     const auto path = dir.write(std::string(c.name) + ".bin", bytes);
     const int64_t id = upload_new(path);
     ASSERT_TRUE(gate->wait_for_waiter());
