@@ -14,12 +14,14 @@
 #include <set>
 #include <vector>
 
+#include "support/bound_socket.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "transfer_manager/task/transferee_utility.h"
 
 namespace fs = std::filesystem;
 namespace tu = tidewell::transferee_utility;
+using tidewell::test::BoundSocket;
 using tidewell::test::LogCapture;
 using tidewell::test::TempDir;
 
@@ -222,25 +224,6 @@ TEST(LevelsEdge, GroupedByParentFolder) {
 
 // ---------------------------------------------------------------------------------------------
 // What the walk leaves out
-
-// A Unix socket bound at `path`; the descriptor stays open until the test ends.
-class BoundSocket {
- public:
-  explicit BoundSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  ~BoundSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool bound() const { return bound_; }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
 
 TEST(LocalTreeLeftOut, EntriesThatAreNoFileOrFolderAreNamedWithTheReason) {
   TempDir dir;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "folder_upload_fixture.h"
+#include "support/bound_socket.h"
 #include "support/log_capture.h"
 #include "transfer_manager/task/transferee_utility.h"
 
@@ -24,25 +25,6 @@ namespace fs = std::filesystem;
 namespace tu = transferee_utility;
 
 const char* const kPartialFailure = R"({"type":"partial_failure"})";
-
-// A Unix socket bound at `path`, open while the object lives.
-class BoundSocket {
- public:
-  explicit BoundSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  ~BoundSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool bound() const { return bound_; }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
 
 class LeftOutTest : public FolderUploadTest {
  protected:
