@@ -13,6 +13,7 @@
 
 #include "api/share_link.h"
 #include "error/error.h"
+#include "network/no_token.h"
 #include "network/raw_server.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
@@ -23,6 +24,7 @@ namespace {
 
 using json = nlohmann::json;
 using test::FakeServer;
+using test::no_token;
 using test::LogCapture;
 using test::RawServer;
 
@@ -33,8 +35,6 @@ ApiAdaptor::Request make(std::string url, Queries queries = {}, Headers headers 
   request.headers = std::move(headers);
   return request;
 }
-
-pplx::cancellation_token no_token() { return pplx::cancellation_token::none(); }
 
 int closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -9,6 +9,7 @@
 #include "error/error.h"
 #include "filesystem/filesystem.h"
 #include "network/network/api_adaptor.h"
+#include "network/no_token.h"
 #include "network/raw_server.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
@@ -18,9 +19,8 @@ namespace {
 
 using json = nlohmann::json;
 using test::FakeServer;
+using test::no_token;
 using test::TempDir;
-
-pplx::cancellation_token no_token() { return pplx::cancellation_token::none(); }
 
 std::string md5_hex(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];

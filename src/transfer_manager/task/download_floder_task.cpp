@@ -28,14 +28,6 @@ using nlohmann::json;
 
 namespace {
 
-bool is_user_canceled(const std::string& error) {
-  if (error.empty()) return false;
-  const auto value = json::parse(error, nullptr, false);
-  if (!value.is_object()) return false;
-  const auto it = value.find("type");
-  return it != value.end() && it->is_string() && it->get<std::string>() == "user_canceled";
-}
-
 // A local folder name that cannot be used (empty, ".", "..", a separator or NUL).
 class UnusableNameError : public std::runtime_error {
  public:

@@ -25,18 +25,17 @@ const auto& transmission_type = *new std::map<Transmission_type, std::string>{
     {Transmission_type::upload_folder, "upload folder task"},
 };
 
-// Whether a stored error text is a JSON object whose "type" is "user_canceled".
-bool is_user_canceled(const std::string& text) {
-  if (text.empty()) return false;
-  const auto value = nlohmann::json::parse(text, nullptr, false);
+}  // namespace
+
+const std::string& transmission_type_name(Transmission_type type) { return transmission_type.at(type); }
+
+bool is_user_canceled(const std::string& stored_error) {
+  if (stored_error.empty()) return false;
+  const auto value = nlohmann::json::parse(stored_error, nullptr, false);
   if (!value.is_object()) return false;
   const auto it = value.find("type");
   return it != value.end() && it->is_string() && it->get<std::string>() == "user_canceled";
 }
-
-}  // namespace
-
-const std::string& transmission_type_name(Transmission_type type) { return transmission_type.at(type); }
 
 transmission_task::transmission_task(int64_t id, std::shared_ptr<ProgressGuard> progress_guard,
                                      pplx::cancellation_token_source source,

@@ -30,6 +30,9 @@ enum class Transmission_type : int {
 // std::out_of_range for a value outside 0 to 4.
 const std::string& transmission_type_name(Transmission_type type);
 
+// Whether a stored error text is a JSON object whose "type" is "user_canceled".
+bool is_user_canceled(const std::string& stored_error);
+
 class transmission_task : public std::enable_shared_from_this<transmission_task> {
  public:
   using CompleteCallback = std::function<void(int64_t, bool)>;

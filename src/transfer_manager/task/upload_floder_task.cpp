@@ -31,13 +31,6 @@ constexpr std::chrono::milliseconds kScanStartGrace{2000};
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-bool is_user_canceled(const std::string& text) {
-  const json value = json::parse(text, nullptr, false);
-  if (!value.is_object()) return false;
-  const auto it = value.find("type");
-  return it != value.end() && it->is_string() && it->get<std::string>() == "user_canceled";
-}
-
 // Whether a name can go to the service unchanged (it travels in a JSON body).
 bool is_valid_utf8(const std::string& text) {
   std::size_t i = 0;

@@ -15,6 +15,9 @@
 
 namespace tidewell::test {
 
+// The service's folder-creation request.
+inline constexpr const char* kCreate = "/api/v1/folder/create";
+
 class FolderUploadTest : public TransferFixture {
  protected:
   void SetUp() override {

@@ -20,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const char* const kCreate = "/api/v1/folder/create";
-
 TEST_F(FolderUploadTest, NewRootIsCreatedAloneThenTheTreeLevelByLevel) {
   // Three levels below the root: a, x / a/b, x/y / a/b/c.
   dir().write("Top/root.txt", "root file");

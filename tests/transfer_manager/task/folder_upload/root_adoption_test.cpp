@@ -18,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const char* const kCreate = "/api/v1/folder/create";
-
 class RootAdoptionTest : public FolderUploadTest {
  protected:
   // Folders named `name` directly in service folder `parent`.
