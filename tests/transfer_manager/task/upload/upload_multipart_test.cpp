@@ -449,11 +449,12 @@ TEST_F(MultipartTest, KilledProcessResumesOnTheSameDatabase) {
 
 TEST_F(MultipartTest, EightLargeUploadsAtOnceFinishWithinTheBlockLimit) {
   constexpr int kFiles = 8;
+  // Sixteen blocks per file: 128 blocks wanting to go at once, whatever their size. Sanitizers
+  // make hashing and copying many times slower: the same blocks, smaller.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  // Sanitizers make hashing many times slower: the same sixteen blocks per file, smaller.
-  constexpr std::size_t kSize = 16u << 20;
+  constexpr std::size_t kSize = 4u << 20;
 #else
-  constexpr std::size_t kSize = 64u << 20;
+  constexpr std::size_t kSize = 16u << 20;
 #endif
   cloud.set_block_size(static_cast<int64_t>(kSize / 16));
   cloud.server().track_concurrency("/upload_server/multi_upload");
