@@ -1,6 +1,7 @@
 'use strict';
 // process.exit() ends the process promptly and cleanly whatever the module is doing: a token
-// refresh in flight, a download stalled mid-body, an upload waiting to be retried.
+// refresh in flight, a download stalled mid-body, an upload waiting to be retried, an upload
+// that lost its answer waiting for the service to tell whether the file arrived.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -25,6 +26,16 @@ const cases = [
     state: 'upload',
     arrange: (service) => service.fault({ kind: 'fail', path: '/direct_upload/.*', status: 503, body: '{}', times: -1 }),
     reached: '/direct_upload/.*',
+  },
+  {
+    // A failure without an answer body sends the upload into its recovery, whose existence
+    // check the service holds back.
+    state: 'recovery',
+    arrange: async (service) => {
+      await service.fault({ kind: 'fail', path: '/direct_upload/.*', status: 500, body: '', times: -1 });
+      await service.fault({ kind: 'delay', path: '/api/v1/file/is_file_exist', ms: 60000, times: -1 });
+    },
+    reached: '/api/v1/file/is_file_exist',
   },
 ];
 

@@ -14,6 +14,8 @@
 //     no answer body (transport failure, time-out, cancellation)
 //                                          -> is_file_exist, waited for here (bounded)
 //                                             -> held: finish ok; else finish with the error
+//                                             -> the task stopped (pause, cancel, exit) first:
+//                                                end, the record left to the engine
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -36,6 +38,8 @@ namespace {
 // The longest the existence check after a failure without an answer is waited for; the client
 // answers every request, but a wait on the shared pool is never unbounded.
 constexpr auto kExistenceCheckWait = std::chrono::seconds(60);
+// How often that wait looks whether the task was stopped meanwhile.
+constexpr auto kStopPoll = std::chrono::milliseconds(50);
 
 constexpr int kMaxFailures = 3;
 
@@ -73,8 +77,19 @@ void upload_file_task::light_restart() {
 
 void upload_file_task::recover_without_answer(const std::string& text) {
   // No answer body: the upload may still have reached the service. Its existence check uses a
-  // token of its own, so a pause does not cut it short.
+  // token of its own, so that the check's own failure is told apart from a stop of the task.
+  // A stopped task (pause, cancel, exit) does not wait for the check: its record holds the
+  // file's SHA-1, so its next start asks the service the same question first.
   LOG_ERROR("task[{}] user_canceled_error", task_id);
+  const auto task_token = cancellation_source.get_token();
+  const auto stopped = [this, &text] {
+    LOG_ERROR("task[{}] stopped before the service told whether it holds the file", task_id);
+    finish_task(text);
+  };
+  if (task_token.is_canceled()) {
+    stopped();
+    return;
+  }
   struct Answer {
     int64_t id = 0;
     std::string name;
@@ -95,11 +110,19 @@ void upload_file_task::recover_without_answer(const std::string& text) {
         out.body = std::move(answer);
         promise->set_value(std::move(out));
       });
-  if (result.wait_for(kExistenceCheckWait) != std::future_status::ready) {
-    check_source.cancel();
-    LOG_ERROR("task[{}] check_file_exist did not answer in time", task_id);
-    finish_task(text);
-    return;
+  const auto give_up_at = std::chrono::steady_clock::now() + kExistenceCheckWait;
+  while (result.wait_for(kStopPoll) != std::future_status::ready) {
+    if (task_token.is_canceled()) {
+      check_source.cancel();
+      stopped();
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= give_up_at) {
+      check_source.cancel();
+      LOG_ERROR("task[{}] check_file_exist did not answer in time", task_id);
+      finish_task(text);
+      return;
+    }
   }
   const Answer answer = result.get();
   if (answer.existed && answer.id < 1) {

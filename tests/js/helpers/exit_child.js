@@ -4,7 +4,7 @@
 // service). argv: JSON { buildDir, host, dir, state, serverId }.
 //   refresh:  a TokenManager whose token is due for a refresh at once;
 //   download: a TransferManager downloading file `serverId`;
-//   upload:   a TransferManager uploading a new file.
+//   upload, recovery: a TransferManager uploading a new file.
 const fs = require('node:fs');
 const path = require('node:path');
 
