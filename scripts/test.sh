@@ -33,6 +33,10 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"
 
 if compgen -G "tests/js/*.test.*js" >/dev/null; then
+  # One folder holds every temp folder of the JavaScript run; it goes on every way out.
+  TIDEWELL_JS_RUN_DIR="$(mktemp -d "${TMPDIR:-/tmp}/tidewell-js-run-XXXXXX")"
+  export TIDEWELL_JS_RUN_DIR
+  trap 'rm -rf "$TIDEWELL_JS_RUN_DIR"' EXIT
   # --test-force-exit: a live TransferManager keeps node's loop alive by design.
   if [ "$sanitize" = "thread" ]; then
     echo "JavaScript tests skipped in the thread build (node cannot load the sanitizer runtime)"

@@ -13,10 +13,10 @@ const buildDir = path.resolve(root, process.env.TIDEWELL_BUILD_DIR || 'build');
 
 // Every temp folder of one `node --test` run (each test file runs in a child process of the
 // runner) lies in one run folder, so that the last check of the run finds every log it wrote.
-const runDir = path.join(
-  os.tmpdir(),
-  `tidewell-js-run-${process.env.NODE_TEST_CONTEXT ? process.ppid : process.pid}`,
-);
+// scripts/test.sh names it (TIDEWELL_JS_RUN_DIR) and removes it when the run ends.
+const runDir =
+  process.env.TIDEWELL_JS_RUN_DIR ||
+  path.join(os.tmpdir(), `tidewell-js-run-${process.env.NODE_TEST_CONTEXT ? process.ppid : process.pid}`);
 
 function tempDir(prefix = 'tidewell-js-') {
   fs.mkdirSync(runDir, { recursive: true });
