@@ -4,6 +4,7 @@
 #include <pplx/pplxtasks.h>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -59,20 +60,23 @@ TEST(Settings, PoolThreadsWithinRangeElseDefault) {
           const std::size_t size = tidewell::runtime::ensure_thread_pool();
           const std::size_t idle = threads_of_this_process();
           std::atomic<std::size_t> arrived{0};
-          std::atomic<bool> release{false};
+          // The held tasks block, not poll: a thousand threads waking every millisecond starve
+          // every other test on a small machine.
+          std::promise<void> release;
+          const std::shared_future<void> released = release.get_future().share();
           std::atomic<bool> extra_ran{false};
           std::vector<pplx::task<void>> held;
           for (std::size_t i = 0; i < size; ++i) {
-            held.push_back(pplx::create_task([&] {
+            held.push_back(pplx::create_task([&arrived, released] {
               ++arrived;
-              while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              released.wait();
             }));
           }
           const bool all_at_once = tidewell::test::wait_until([&] { return arrived.load() == size; });
           auto extra = pplx::create_task([&] { extra_ran = true; });
           const std::size_t busy = threads_of_this_process();
           const bool extra_waited = !extra_ran.load();
-          release = true;
+          release.set_value();
           extra.wait();
           pplx::when_all(held.begin(), held.end()).wait();
           std::cerr << "size " << size << " threads before " << before << " idle " << idle << " busy " << busy
