@@ -8,12 +8,20 @@
 //    answers), 25 at once (`curl --parallel`), one pass per request kind, with the SHA-1 and the
 //    tail of each file computed on the way.
 //
-//   bench_files [count] [rounds]        (bench/files/setup.sh installs rclone)
+//   bench_files [count] [rounds] [facade|download]        (bench/files/setup.sh installs rclone)
+//
+// "facade" runs the facade's side alone; "download" only its download, of files placed in the
+// service directly (for a profiler). Beside each facade figure: the growth of the process's
+// resident memory while the transfer ran (its peak over the resident size at the start, sampled
+// every 5 ms), which with the files held by the fake service in this same process is what the
+// engine itself adds.
 //
 // Each round uses a fresh task database and, for each upload, a fresh fake service; the order of
 // the sides alternates from round to round; the files are read once before the first round. The
 // figures are the median with the spread (min..max).
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,6 +54,22 @@ namespace {
 using tidewell::bench_support::Stat;
 using tidewell::bench_support::stat_of;
 
+// CPU seconds this process has used (all threads, user and system).
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Resident size of this process in MiB.
+double rss_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
 std::set<int64_t> top_level(TransferTaskStorage& store, TransferTaskStorage::TaskCategory category) {
   std::set<int64_t> ids;
   for (bool finished : {false, true}) {
@@ -57,16 +81,22 @@ std::set<int64_t> top_level(TransferTaskStorage& store, TransferTaskStorage::Tas
 }
 
 // Starts a folder task through `start` and waits for it to finish; seconds, or -1 on failure.
+// `grown`: the peak growth of the resident size meanwhile, in MiB; `cpu`: the CPU seconds the
+// process used meanwhile (the engine's and the fake service's).
 template <typename Start>
 double run_folder(TransferManager& manager, TransferTaskStorage::TaskCategory category, Start start,
-                  std::string& error) {
+                  std::string& error, double& grown, double& cpu) {
   auto& store = *manager.transferee->storage;
   const auto before = top_level(store, category);
+  const double rss_before = rss_mib();
+  grown = 0;
+  const double cpu_before = cpu_seconds();
   const auto begin = Clock::now();
   start();
   int64_t id = 0;
   const auto deadline = begin + std::chrono::minutes(10);
   while (Clock::now() < deadline) {
+    grown = std::max(grown, rss_mib() - rss_before);
     if (id == 0) {
       for (int64_t candidate : top_level(store, category)) {
         if (before.count(candidate) == 0) id = candidate;
@@ -75,7 +105,9 @@ double run_folder(TransferManager& manager, TransferTaskStorage::TaskCategory ca
       auto tasks = manager.get_task({id});
       if (!tasks.empty() && tasks.front() && tasks.front()->finish_time != 0) {
         error = tasks.front()->error;
-        return std::chrono::duration<double>(Clock::now() - begin).count();
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        cpu = cpu_seconds() - cpu_before;
+        return seconds;
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -169,9 +201,12 @@ double run_process(const std::string& command, bool& ok) {
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  const bool have_rclone = std::system("command -v rclone > /dev/null 2>&1") == 0;
+  const std::string only = argc > 3 ? argv[3] : "";
+  const bool download_only = only == "download";
+  const bool facade_only = only == "facade" || download_only;
+  const bool have_rclone = !facade_only && std::system("command -v rclone > /dev/null 2>&1") == 0;
   std::printf("%d files of 4 KiB, %d rounds; a shared machine makes these figures noisy%s\n", count, rounds,
-              have_rclone ? "" : " (rclone missing: run bench/files/setup.sh)");
+              have_rclone || facade_only ? "" : " (rclone missing: run bench/files/setup.sh)");
 
   test::TempDir dir;
   const fs::path source = dir / "Top";
@@ -200,7 +235,7 @@ int main(int argc, char** argv) {
     res.set_content(test::TempDir::read(source / req.path.substr(7)), "application/octet-stream");
   });
 
-  std::vector<double> up_rate, down_rate, rclone_rate, curl_rate;
+  std::vector<double> up_rate, down_rate, rclone_rate, curl_rate, up_mib, down_mib;
   bool ok = true;
   for (int round = 0; round < rounds; ++round) {
     // Each upload goes to a service of its own, which holds none of these contents yet.
@@ -210,9 +245,15 @@ int main(int argc, char** argv) {
       auto manager = std::make_shared<TransferManager>(cloud.host(), "", db.string());
       const int64_t parent = cloud.add_folder(0, "target" + std::to_string(round));
       std::string error;
-      const double up = run_folder(*manager, TransferTaskStorage::upload_category, [&] {
-        manager->upload_folder(source.string(), 1, parent, 0, 0, 0, "{}");
-      }, error);
+      double up = 0, up_grown = 0, up_cpu = 0;
+      if (download_only) {
+        const int64_t top = cloud.add_folder(parent, "Top");
+        for (const auto& name : names) cloud.add_file(top, name, test::TempDir::read(source / name));
+      } else {
+        up = run_folder(*manager, TransferTaskStorage::upload_category, [&] {
+          manager->upload_folder(source.string(), 1, parent, 0, 0, 0, "{}");
+        }, error, up_grown, up_cpu);
+      }
       const auto root = cloud.find_folder(parent, "Top");
       if (up < 0 || !error.empty() || !root) {
         std::printf("  round %d: upload failed: %s\n", round + 1, error.c_str());
@@ -221,15 +262,24 @@ int main(int argc, char** argv) {
       }
       const fs::path target = dir / ("down" + std::to_string(round));
       fs::create_directories(target);
+      double down_grown = 0, down_cpu = 0;
       const double down = run_folder(*manager, TransferTaskStorage::download_category, [&] {
         manager->download_folder(1, root->id, target.string(), "Top", "{}");
-      }, error);
+      }, error, down_grown, down_cpu);
       const size_t arrived = count_files(target);
-      std::printf("  round %d: facade upload %.0f files/s, download %.0f files/s (%zu files arrived)%s\n", round + 1,
-                  count / up, down > 0 ? count / down : 0.0, arrived, error.empty() ? "" : (" " + error).c_str());
+      std::printf("  round %d: facade upload %.0f files/s (%.2f ms CPU per file, +%.1f MiB), download %.0f files/s "
+                  "(%.2f ms CPU per file, +%.1f MiB, %zu files arrived)%s\n",
+                  round + 1, up > 0 ? count / up : 0.0, up_cpu * 1e3 / count, up_grown, down > 0 ? count / down : 0.0,
+                  down_cpu * 1e3 / count, down_grown, arrived, error.empty() ? "" : (" " + error).c_str());
       ok = ok && down > 0 && error.empty() && arrived == static_cast<size_t>(count);
-      up_rate.push_back(count / up);
-      if (down > 0) down_rate.push_back(count / down);
+      if (up > 0) {
+        up_rate.push_back(count / up);
+        up_mib.push_back(up_grown);
+      }
+      if (down > 0) {
+        down_rate.push_back(count / down);
+        down_mib.push_back(down_grown);
+      }
       std::weak_ptr<Transferee> engine = manager->transferee;
       manager.reset();
       while (!engine.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -250,6 +300,7 @@ int main(int argc, char** argv) {
       fs::remove_all(target);
     };
     auto curl = [&] {
+      if (facade_only) return;
       test::FakeCloud cloud(options);
       const int64_t folder = cloud.add_folder(0, "curl" + std::to_string(round));
       const double s = curl_upload(cloud, folder, source, names, dir / ("curl" + std::to_string(round)));
@@ -281,5 +332,8 @@ int main(int argc, char** argv) {
                 r.median > 0 ? d.median / r.median : 0.0);
   }
   std::printf("\n");
+  const Stat um = stat_of(up_mib), dm = stat_of(down_mib);
+  std::printf("  resident growth, MiB: upload %.1f (%.1f..%.1f), download %.1f (%.1f..%.1f)\n", um.median, um.min,
+              um.max, dm.median, dm.min, dm.max);
   return ok ? 0 : 1;
 }

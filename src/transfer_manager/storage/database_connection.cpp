@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -100,6 +101,33 @@ DatabaseConnection::DatabaseConnection(const std::string& db_path, const Databas
   if (wal) db_->exec("PRAGMA synchronous=NORMAL");
 }
 
+namespace {
+
+// Called by SQLite after each commit with the frames now in the log.
+int on_wal_commit(void* context, sqlite3* handle, const char* database, int pages) {
+  auto* state = static_cast<WalState*>(context);
+  // A log shorter than before started anew.
+  if (pages < state->pages.exchange(pages, std::memory_order_relaxed)) {
+    state->due_at.store(state->checkpoint_pages, std::memory_order_relaxed);
+  }
+  if (state->inline_checkpoint_pages > 0 && pages >= state->due_at.load(std::memory_order_relaxed) +
+                                                         state->inline_checkpoint_pages - state->checkpoint_pages) {
+    int log = 0;
+    int copied = 0;
+    sqlite3_wal_checkpoint_v2(handle, database, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    state->due_at.store(pages + state->checkpoint_pages, std::memory_order_relaxed);
+  }
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+void DatabaseConnection::watch_wal(const std::shared_ptr<WalState>& state) {
+  wal_ = state;
+  // Takes the place of SQLite's own automatic checkpoint.
+  sqlite3_wal_hook(db_->getHandle(), &on_wal_commit, wal_.get());
+}
+
 DatabaseConnection::~DatabaseConnection() {
   statements_.clear();
   db_.reset();
@@ -134,13 +162,18 @@ DatabaseConnectionPool::DatabaseConnectionPool(const std::string& db_path, std::
       }()) {}
 
 DatabaseConnectionPool::DatabaseConnectionPool(const std::string& db_path, const DatabaseOptions& options)
-    : db_path_(db_path), options_(options) {
+    : db_path_(db_path), options_(options), wal_(std::make_shared<WalState>()) {
   idle_.reserve(options.connection_count);
+  wal_->checkpoint_pages = options.checkpoint_pages;
+  wal_->due_at = options.checkpoint_pages;
+  wal_->inline_checkpoint_pages = std::max(options.inline_checkpoint_pages, options.checkpoint_pages);
 }
 
 std::unique_ptr<DatabaseConnection> DatabaseConnectionPool::open() const {
   try {
-    return std::make_unique<DatabaseConnection>(db_path_, options_);
+    auto connection = std::make_unique<DatabaseConnection>(db_path_, options_);
+    connection->watch_wal(wal_);
+    return connection;
   } catch (const SQLite::Exception& e) {
     throw std::system_error(e.getErrorCode() > 0 ? e.getErrorCode() : SQLITE_ERROR, sqlite_error_category(),
                             "cannot open task database " + db_path_ + ": " + e.what());
@@ -205,9 +238,32 @@ void DatabaseConnectionPool::give_back(std::unique_ptr<DatabaseConnection> conne
   returned_.notify_one();
 }
 
+bool DatabaseConnectionPool::checkpoint_due() const {
+  return wal_->pages.load(std::memory_order_relaxed) >= wal_->due_at.load(std::memory_order_relaxed);
+}
+
+void DatabaseConnectionPool::checkpoint() {
+  if (checkpointing_.exchange(true)) return;
+  try {
+    // A connection of the pool outside any transaction.
+    auto guard = take(false);
+    int log = 0;
+    int copied = 0;
+    sqlite3* handle = guard->connection_->handle();
+    const int rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    if (rc != SQLITE_OK) LOG_WARN("checkpoint of {} failed: {}", db_path_, sqlite3_errmsg(handle));
+    // The next one when the log has grown as much again (or has started anew and grown).
+    wal_->due_at.store(std::max(log, 0) + options_.checkpoint_pages, std::memory_order_relaxed);
+  } catch (const std::exception& e) {
+    LOG_WARN("checkpoint of {} failed: {}", db_path_, e.what());
+  }
+  checkpointing_.store(false);
+}
+
 std::unique_ptr<DatabaseConnection> DatabaseConnectionPool::replace(std::unique_ptr<DatabaseConnection> broken) {
   try {
     auto fresh = std::make_unique<DatabaseConnection>(db_path_, options_);
+    fresh->watch_wal(wal_);
     LOG_WARN("a connection left in a transaction was closed and opened anew");
     return fresh;
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 // the private guard of a single read. When the last holder lets go the transaction
 // commits, or rolls back when the guard is released by an exception thrown after it was
 // made. Failures surface as std::system_error in sqlite_error_category().
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,10 +40,28 @@ struct DatabaseOptions {
   int busy_retry_limit = 50;
   std::chrono::milliseconds busy_retry_interval{200};
   std::chrono::milliseconds pool_wait_interval{200};
+  // Pages in the write-ahead log from which checkpoint_due() answers true: the owner then runs
+  // checkpoint() on a thread of its own, so that no commit waits for the disk.
+  int checkpoint_pages = 1000;
+  // Pages from which the commit that grows the log past them checkpoints itself (when nobody
+  // runs checkpoint() often enough).
+  int inline_checkpoint_pages = 16384;
+};
+
+// The size of the write-ahead log as the commits of the pool's connections report it.
+struct WalState {
+  std::atomic<int> pages{0};  // frames in the log after the last commit
+  // Frames from which a checkpoint is due: the log's frames at the last checkpoint plus
+  // DatabaseOptions::checkpoint_pages, so that a log that cannot start anew (a reader still
+  // uses it) is not checkpointed again for every few frames it grows.
+  std::atomic<int> due_at{0};
+  int checkpoint_pages = 0;
+  int inline_checkpoint_pages = 0;
 };
 
 // One open SQLite handle (WAL journal with synchronous=NORMAL, bounded busy handler) with its
-// prepared statements.
+// prepared statements. The log is checkpointed by the pool's owner (see
+// DatabaseOptions::checkpoint_pages), not by the commit that fills it.
 class DatabaseConnection {
  public:
   DatabaseConnection(const std::string& db_path, const DatabaseOptions& options);
@@ -57,12 +76,15 @@ class DatabaseConnection {
   SQLite::Statement& statement(const char* sql);
   // Resets every prepared statement (before the transaction ends).
   void reset_statements() noexcept;
+  // Reports the log's size after each commit to `state`.
+  void watch_wal(const std::shared_ptr<WalState>& state);
 
  private:
   struct BusyState;
   std::unique_ptr<BusyState> busy_;
   std::unique_ptr<SQLite::Database> db_;
   std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
+  std::shared_ptr<WalState> wal_;
 };
 
 class DatabaseConnectionGuard;
@@ -89,6 +111,13 @@ class DatabaseConnectionPool : public std::enable_shared_from_this<DatabaseConne
   // Connections open now (idle or in use).
   std::size_t opened() const;
 
+  // Whether the write-ahead log has grown to DatabaseOptions::checkpoint_pages.
+  bool checkpoint_due() const;
+  // Copies the log into the database (a passive checkpoint: it waits for no reader or writer;
+  // the disk is synced here). Meant for a thread that holds no lock a commit needs. One runs at
+  // a time: a call while another runs returns at once. Failures are logged.
+  void checkpoint();
+
  private:
   friend class DatabaseConnectionGuard;
   std::shared_ptr<DatabaseConnectionGuard> take(bool write);
@@ -105,6 +134,8 @@ class DatabaseConnectionPool : public std::enable_shared_from_this<DatabaseConne
   std::condition_variable returned_;  // a connection went back to idle_, or an open failed
   std::vector<std::unique_ptr<DatabaseConnection>> idle_;  // open and in no guard, the last returned last
   std::size_t opened_ = 0;  // open connections (idle or in a guard) and opens under way
+  const std::shared_ptr<WalState> wal_;
+  std::atomic<bool> checkpointing_{false};
 };
 
 class DatabaseConnectionGuard {
@@ -127,6 +158,7 @@ class DatabaseConnectionGuard {
   bool writes() const { return write_; }
 
  private:
+  friend class DatabaseConnectionPool;
   void finish(bool commit_wanted) noexcept;
 
   std::shared_ptr<DatabaseConnectionPool> pool_;

@@ -2,7 +2,7 @@
 // The task store: every transfer task in one SQLite database file.
 //
 // Every operation takes a std::shared_ptr<DatabaseConnectionGuard> by value as its last
-// parameter (only add_download_file_task has one more after it). A non-empty guard is
+// parameter (only add_download_file_task has more after it). A non-empty guard is
 // joined, so the operation runs in the caller's transaction; an empty one makes the
 // operation take a guard of its own, committed when the operation returns. Failures are
 // thrown as std::system_error (sqlite_error_category()); missing rows are never errors.
@@ -41,12 +41,18 @@ class TransferTaskStorage {
   // Does nothing.
   void fix_data();
 
+  // The write-ahead log wants a checkpoint, which checkpoint() runs (see DatabaseConnectionPool):
+  // the engine runs it on a thread of its own, holding no lock.
+  bool checkpoint_due() const;
+  void checkpoint();
+
   // ---- Task creation: the "task_record" row, then the detail row; returns the task id.
   int64_t add_download_file_task(int64_t enterprise_id, int64_t server_id, int64_t version,
                                  const std::string& share_token, int64_t review_id, int64_t review_item_id,
                                  const std::string& workflow_id, const std::string& prefix,
                                  const std::string& local_parent_path, int64_t parent_id,
-                                 const std::string& additional_info, Guard guard, bool is_watermark_file = false);
+                                 const std::string& additional_info, Guard guard, bool is_watermark_file = false,
+                                 const std::string& local_temp_path = std::string());
   int64_t add_upload_file_task(const std::string& local_path, int64_t enterprise_id, int64_t server_id,
                                int64_t server_parent_id, int64_t collection_id, int64_t parent_id, int64_t group_id,
                                const std::string& remark, const std::string& additional_info, Guard guard);

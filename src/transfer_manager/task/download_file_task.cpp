@@ -114,9 +114,12 @@ void download_file_task::start_task() {
       return;
     }
 
+    // The task's row, read once: its additional information here, its place and (for a folder
+    // child) its name and size in collect_download_file_info.
+    stored_ = transferee->storage->get_one_task(task_id, nullptr);
     // Additional information that is empty or not JSON counts as an empty object.
     nlohmann::json info = nlohmann::json::object();
-    const std::string info_text = transferee->storage->get_task_additional_info(task_id, nullptr);
+    const std::string info_text = stored_ ? stored_->additional_info : std::string();
     if (!info_text.empty() && !json_safe_parse(info_text.c_str(), info)) info = nlohmann::json::object();
 
     QueryList list;
@@ -158,7 +161,7 @@ void download_file_task::start_task() {
 // File information
 
 void download_file_task::collect_download_file_info(std::function<void()> next) {
-  const auto stored = transferee->storage->get_one_task(task_id, nullptr);
+  const auto stored = std::move(stored_);
   if (!stored) {
     error_text = UnknownError("get_one_task failed").what();
     LOG_ERROR("task[{}] {}", task_id, error_text);
@@ -239,9 +242,17 @@ void download_file_task::prepare_and_download() {
   try {
     if (adopt_final_file()) return;
     // The final path is stored only once the file has its final name (see put_in_place).
+    const bool final_path_stored = !file_task->local_path.empty();
+    const std::string stored_temp_path = file_task->local_temp_path;
     file_task->local_path.clear();
     prepared_stored_ = false;
     generate_download_tmp_path();
+    // A folder child (whose size and name came with its rows) opened the temporary file its
+    // record names, which names no final path: nothing to store.
+    if (is_folder_child && !final_path_stored && !stored_temp_path.empty() &&
+        file_task->local_temp_path == stored_temp_path) {
+      prepared_stored_ = true;
+    }
     update_download_task();
   } catch (const std::exception& e) {
     error_text = error_text_of(e);
@@ -387,7 +398,8 @@ void download_file_task::store_prepared() {
 }
 
 void download_file_task::update_download_task() {
-  // A fresh temporary path was stored with everything else just before its file was created.
+  // A fresh temporary path was stored with everything else just before its file was created, or
+  // the stored record is already this start's.
   if (!prepared_stored_) store_prepared();
   prepared_stored_ = false;
   transferee->progress_manager->set_total(task_id, file_size);

@@ -68,6 +68,7 @@ class DatabaseConnectionGuard;
 class CurlError;
 class DownloadFileTask;
 class FileStream;
+struct Task;
 
 class download_file_task : public transmission_task {
  public:
@@ -129,6 +130,8 @@ class download_file_task : public transmission_task {
   std::shared_ptr<FileStream> file_stream;
   std::shared_ptr<DownloadFileTask> file_task;
   bool is_folder_child = false;
+  // The task's row as this start read it, until collect_download_file_info takes it.
+  std::shared_ptr<Task> stored_;
   // The final file is a second link of the temporary file, whose name is still there.
   bool linked_ = false;
   // The file has its final name (and no temporary name unless storing the final path failed).

@@ -59,6 +59,13 @@ void report_dropped_entries(std::vector<std::shared_ptr<PendingTask>> dropped) {
   }).then([](pplx::task<void> t) { catch_and_log_exception(t); });
 }
 
+// The store's write-ahead log is copied into the database (and the disk synced) on a task of its
+// own, so that no commit, and none of the operation lock's holders, waits for the disk.
+void checkpoint_store_if_due(const std::shared_ptr<TransferTaskStorage>& storage) {
+  if (!storage->checkpoint_due()) return;
+  pplx::create_task([storage] { storage->checkpoint(); }).then([](pplx::task<void> t) { catch_and_log_exception(t); });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -254,6 +261,7 @@ void Transferee::timer_tick(int& tick) {
     tick = (tick + 1) % kReportEveryTicks;
     run_task();
     if (tick == 0) flush_reports();
+    checkpoint_store_if_due(storage);
   } catch (const std::exception& e) {
     LOG_ERROR(std::string(e.what()));
   } catch (...) {
@@ -291,6 +299,7 @@ void Transferee::flush_reports() {
 
 bool Transferee::extra_pass() {
   try {
+    checkpoint_store_if_due(storage);
     return run_pass();
   } catch (const std::exception& e) {
     LOG_ERROR(std::string(e.what()));

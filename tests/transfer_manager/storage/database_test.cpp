@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -158,6 +159,39 @@ TEST(Database, ConnectionsOpenOnDemandUpToTheCount) {
   }
   EXPECT_EQ(broken->opened(), 0u);
   EXPECT_EQ(broken->available(), 2u);
+}
+
+// Commits never wait for the disk: they leave the write-ahead log's checkpoint to the store's
+// owner (checkpoint_due, then checkpoint on a thread of its own), unless the log grows far past
+// that point, when the commit that grows it checkpoints.
+TEST(Database, CommitsLeaveTheCheckpointToTheOwnerUpToABound) {
+  DatabaseOptions options = test::small_pool(2);
+  options.checkpoint_pages = 20;
+  options.inline_checkpoint_pages = 200;
+  StoreOnFile s(options);
+  const std::string wal = s.path + "-wal";
+  constexpr std::uintmax_t kFrame = 24 + 4096;
+  auto wal_frames = [&] { return (std::filesystem::file_size(wal) - 32) / kFrame; };
+
+  int n = 0;
+  while (!s.store->checkpoint_due()) add_upload(*s.store, "/f" + std::to_string(++n));
+  EXPECT_GE(wal_frames(), 20u);
+  for (int i = 0; i < 20; ++i) add_upload(*s.store, "/g" + std::to_string(i));
+  const auto grown = wal_frames();
+  EXPECT_GE(grown, 40u) << "a commit checkpointed the log";
+
+  s.store->checkpoint();
+  EXPECT_FALSE(s.store->checkpoint_due());
+  // The log starts anew at its beginning: the file does not grow with the next commit.
+  add_upload(*s.store, "/h");
+  EXPECT_EQ(wal_frames(), grown);
+  EXPECT_FALSE(s.store->checkpoint_due());
+  EXPECT_EQ(test::query_int(s.path, "SELECT count(*) FROM task_record"), n + 21);
+
+  // Nobody checkpoints: the commits do, once the log holds the bound.
+  for (int i = 0; i < 400; ++i) add_upload(*s.store, "/i" + std::to_string(i));
+  EXPECT_LT(wal_frames(), 260u);
+  EXPECT_EQ(test::query_int(s.path, "SELECT count(*) FROM task_record"), n + 421);
 }
 
 TEST(Database, OneGuardIsOneTransaction) {

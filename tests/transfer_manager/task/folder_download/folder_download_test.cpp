@@ -501,6 +501,56 @@ TEST_F(FolderDownloadTest, TreeArrivesWithRealFileDownloads) {
 }
 
 
+// Each child gets the name of its temporary file with its rows, so a child's start stores nothing
+// before it creates the file: the children that are running have their files at the stored
+// names; the ones still waiting have stored names and no files.
+TEST_F(FolderDownloadTest, ChildrenGetTheirTemporaryNamesWithTheirRows) {
+  use_real_children();
+  const int64_t root = cloud.add_folder(0, "Many");
+  constexpr int kFiles = TaskManager::kMaxRunningFileTasks + 5;
+  for (int i = 0; i < kFiles; ++i) cloud.add_file(root, "f" + std::to_string(i), "bytes of " + std::to_string(i));
+  const std::string download = "/api/v1/file/download/\\d+";
+  cloud.server().hold(download, kFiles);
+  const int64_t id = add_folder_task(root);
+  engine->start_task({id});
+  // No download ends while its request is held, so no more children start than run at once.
+  const fs::path local = chosen / "Many";
+  std::vector<std::shared_ptr<Task>> kids;
+  int created = 0;
+  ASSERT_TRUE(wait_until([&] {
+    kids = children(id);
+    created = 0;
+    for (const auto& child : kids) {
+      const auto* record = static_cast<const DownloadFileTask*>(child->sub_task.get());
+      created += !record->local_temp_path.empty() && fs::exists(record->local_temp_path) ? 1 : 0;
+    }
+    return created == TaskManager::kMaxRunningFileTasks && cloud.server().count(download) > 0;
+  })) << created << " files\n" << log.dump();
+
+  ASSERT_EQ(kids.size(), static_cast<std::size_t>(kFiles));
+  std::set<std::string> names;
+  for (const auto& child : kids) {
+    const auto* record = static_cast<const DownloadFileTask*>(child->sub_task.get());
+    EXPECT_EQ(record->local_path, "");
+    EXPECT_EQ(fs::path(record->local_temp_path).parent_path(), local);
+    names.insert(record->local_temp_path);
+  }
+  EXPECT_EQ(names.size(), kids.size()) << "a name of its own for each child";
+
+  cloud.server().release_holds();
+  ASSERT_TRUE(wait_until([&] {
+    auto task = store().get_one_task(id, nullptr);
+    return task && task->finish_time != 0;
+  }));
+  EXPECT_EQ(store().get_one_task(id, nullptr)->error, "");
+  std::size_t entries = 0;
+  for (auto it = fs::directory_iterator(local); it != fs::directory_iterator(); ++it) ++entries;
+  EXPECT_EQ(entries, static_cast<std::size_t>(kFiles)) << "no temporary file left";
+  for (const auto& child : children(id)) {
+    EXPECT_EQ(static_cast<const DownloadFileTask*>(child->sub_task.get())->local_temp_path, "");
+  }
+}
+
 TEST_F(FolderDownloadTest, RecordWithoutParentPathOrServerIdIsRemoved) {
   for (const bool no_parent : {true, false}) {
     const int64_t id = no_parent ? store().add_download_folder_task(1, 5, "", "", "", "{}", nullptr)
