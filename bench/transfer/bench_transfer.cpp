@@ -405,7 +405,7 @@ bool write_block_config(const std::filesystem::path& config, const std::string& 
                         const std::vector<BlockFile>& blocks) {
   std::FILE* f = std::fopen(config.c_str(), "w");
   if (f == nullptr) return false;
-  std::fprintf(f, "silent\nshow-error\nfail\nparallel\nparallel-max = 5\nrequest = \"POST\"\n"
+  std::fprintf(f, "silent\nno-progress-meter\nshow-error\nfail\nparallel\nparallel-max = 5\nrequest = \"POST\"\n"
                   "header = \"Content-Type: application/octet-stream\"\nheader = \"Expect:\"\n");
   for (size_t i = 0; i < blocks.size(); ++i) {
     std::fprintf(f,
