@@ -248,13 +248,14 @@ void upload_file_task::pump_blocks(const std::shared_ptr<PassState>& state) {
       stop_pass(state, UserCanceled().what());
       return;
     }
-    // The block's memory is taken here, on the loop's thread, so that the blocks of a pass come
-    // from one heap: a block freed by its completion is taken again by a later one, instead of
-    // every thread that reads a block keeping freed blocks of its own.
+    // The block's memory is reserved here, on the loop's thread, so that the blocks of a pass
+    // come from one heap: a block freed by its completion is taken again by a later one, instead
+    // of every thread that reads a block keeping freed blocks of its own. Filling it is left to
+    // the block's task.
     auto block = std::make_shared<BlockInfo>();
     block->index = index;
     try {
-      block->data.resize(static_cast<std::size_t>(
+      block->data.reserve(static_cast<std::size_t>(
           std::min(state->block_size, state->size - (index - 1) * state->block_size)));
     } catch (const std::exception& e) {
       release_block(state);
@@ -298,7 +299,9 @@ void upload_file_task::pump_blocks(const std::shared_ptr<PassState>& state) {
 void upload_file_task::send_block(const std::shared_ptr<PassState>& state, std::shared_ptr<BlockInfo> block) {
   const auto token = state->source.get_token();
   const int64_t index = block->index;
-  const std::size_t expected = block->data.size();
+  // Within the memory the loop reserved.
+  const auto expected =
+      static_cast<std::size_t>(std::min(state->block_size, state->size - (index - 1) * state->block_size));
   // Nothing more is read or sent once the pass stopped (a failure, a stop) or was cancelled:
   // the block gives back its slot, and a cancellation not yet reported stops the pass.
   const auto halted = [&] {
@@ -315,6 +318,7 @@ void upload_file_task::send_block(const std::shared_ptr<PassState>& state, std::
   if (halted()) return;
   std::string failure;
   try {
+    block->data.resize(expected);
     block = generate_one_block_info(*state->file, std::move(block), state->block_size);
     if (!block || block->data.size() != expected) {
       failure = state->file->last_error_code() != 0 && !block

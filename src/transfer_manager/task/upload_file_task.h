@@ -149,8 +149,9 @@ class upload_file_task : public transmission_task {
   // The pass's loop: hands out its blocks, each to a task of its own (send_block), waiting
   // while its window is full; sends the finishing request when every block is in.
   void pump_blocks(const std::shared_ptr<PassState>& state);
-  // Reads `block` (index set, data sized) at its offset, hashes it, and counts it (present on
-  // the upload server) or sends it; it holds a slot of the pass's window until counted or back.
+  // Reads `block` (index set, its memory reserved) at its offset, hashes it, and counts it
+  // (present on the upload server) or sends it; it holds a slot of the pass's window until
+  // counted or back.
   void send_block(const std::shared_ptr<PassState>& state, std::shared_ptr<BlockInfo> block);
   // A block upload of the pass completed.
   void on_block_done(const std::shared_ptr<PassState>& state, int64_t index, bool ok, const nlohmann::json& answer,
