@@ -139,7 +139,7 @@ FileStream::~FileStream() {
 bool FileStream::open(const fs::path& path, const std::string& mode) {
   // The stream is opened before it is shared, but the lock keeps a late open from racing with
   // a reader; it is a leaf lock like every other use of mutex_.
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ != nullptr) {
     std::fclose(file_);
     file_ = nullptr;
@@ -155,7 +155,7 @@ bool FileStream::open(const fs::path& path, const std::string& mode) {
 }
 
 bool FileStream::open_regular(const fs::path& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ != nullptr) {
     std::fclose(file_);
     file_ = nullptr;
@@ -187,7 +187,7 @@ bool FileStream::open_regular(const fs::path& path) {
 }
 
 void FileStream::close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ != nullptr) {
     std::fclose(file_);
     file_ = nullptr;
@@ -195,7 +195,7 @@ void FileStream::close() {
 }
 
 int64_t FileStream::tell() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ == nullptr) {
     LOG_WARN("file is closed");
     return -1;
@@ -210,7 +210,7 @@ int64_t FileStream::tell() {
 }
 
 bool FileStream::seek(int64_t offset, int32_t origin) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ == nullptr) {
     LOG_WARN("file is closed");
     return false;
@@ -224,7 +224,7 @@ bool FileStream::seek(int64_t offset, int32_t origin) {
 }
 
 bool FileStream::eof() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ == nullptr) {
     LOG_WARN("file is closed");
     return false;
@@ -233,7 +233,7 @@ bool FileStream::eof() {
 }
 
 bool FileStream::error() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ == nullptr) {
     LOG_WARN("file is closed");
     return false;
@@ -242,7 +242,7 @@ bool FileStream::error() {
 }
 
 size_t FileStream::read(void* buffer, size_t size, size_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ == nullptr) {
     LOG_WARN("file is closed");
     return 0;
@@ -256,7 +256,7 @@ size_t FileStream::read(void* buffer, size_t size, size_t count) {
 }
 
 size_t FileStream::write(const void* data, size_t size, size_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ == nullptr) {
     LOG_WARN("file is closed");
     return 0;
@@ -270,7 +270,8 @@ size_t FileStream::write(const void* data, size_t size, size_t count) {
 }
 
 int64_t FileStream::read_at(int64_t offset, void* buffer, size_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  // pread leaves the stream's position alone: reads at offsets share the lock.
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   if (file_ == nullptr) {
     LOG_WARN("file is closed");
     return -1;
@@ -293,7 +294,7 @@ int64_t FileStream::read_at(int64_t offset, void* buffer, size_t count) {
 }
 
 int64_t FileStream::handle_size() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ == nullptr) {
     LOG_WARN("file is closed");
     return -1;
@@ -308,7 +309,7 @@ int64_t FileStream::handle_size() {
 }
 
 bool FileStream::truncate(int64_t size) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ == nullptr) {
     LOG_WARN("file is closed");
     return false;
