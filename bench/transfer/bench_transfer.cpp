@@ -4,15 +4,25 @@
 //   download   a file of the given size (1 GiB unless given) through download_file, beside
 //              `curl -o` of the same route;
 //   upload     the same bytes as a direct (single request) upload through upload_new_file, beside
-//              `curl -F file=@...` to the same upload route;
+//              its bound: SHA-1 of the file (a child hashing it) plus the same single request
+//              (`curl -F` with the engine's form part and headers to the same upload route);
 //   multipart  the same bytes as a multipart upload (blocks of 4 MiB) through upload_new_file,
-//              beside its bound: SHA-1 of the file (a child hashing it) plus a plain sending of
-//              the same bytes (`curl -T` to a route that only counts them).
+//              beside its bound: SHA-1 of the file (a child hashing it) plus the same block
+//              requests the engine sends (same route, queries and headers, one request per
+//              block) sent five at once by one `curl --parallel --parallel-max 5`, each body
+//              streamed from a file holding that block alone (cut from the source before the
+//              rounds). The block SHA-1 values of the queries are computed beforehand: the bound
+//              hashes the file once, the engine hashes it once whole and once per block.
 //
-//   bench_transfer [size_mib] [rounds]        the benchmark (1024 MiB, 3 rounds unless given)
+//   bench_transfer [size_mib] [rounds] [only] the benchmark (1024 MiB, 5 rounds unless given; only
+//                                             one of download, upload, multipart when named)
 //   bench_transfer --serve [size_mib]         the server alone (for bench/js/transfer.js): prints
 //                                             its port on one line and serves until standard
 //                                             input closes
+//
+// The hashing child uses the engine's SHA-1 (OpenSSL's, 1 MiB reads), the faster of the two at
+// hand: coreutils `sha1sum` is timed beside it for reference, and a second multipart ratio is
+// printed against a bound built from it.
 //
 // Every side runs as a child process timed the same way, through bench_measure (beside this
 // program): wall time from spawn to exit, and the child's peak resident memory (ru_maxrss from
@@ -20,8 +30,10 @@
 // helper; the header shows that floor as the peak of `true`). The engine child builds a TransferManager
 // on a task store in the temp folder, creates one task, polls until it has ended (finished, or
 // failed: then it reports the error at once) and lets the manager go. The upload sources are one file written to the temp folder (under two names, hard
-// links) and read once before the rounds; downloads land in the temp folder and are removed after
-// each round; the temp folder is removed at the end.
+// links) and the block files; all are read once before each round, so that no side pays for
+// bringing them into the page cache. Downloads land in the temp folder and are removed after
+// each round; the temp folder is removed at the end. Ratios are engine time / peer time: below
+// 1 the engine is faster.
 //
 // The server is the fake service with its heavy routes replaced by lean ones, so that the server
 // costs little and the same for both sides: the download streams a repeated 1 MiB pseudo-random
@@ -114,6 +126,27 @@ int sha1_child(const std::string& path) {
   return len == 20 ? 0 : 1;
 }
 
+std::string base64(const std::string& bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t v = (uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
+                       (uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(v >> shift) & 63];
+  }
+  if (i < bytes.size()) {
+    uint32_t v = uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
+    if (i + 1 < bytes.size()) v |= uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
 // ------------------------------------------------------------------------------------------
 // The server: the fake service with lean routes for the transfers themselves.
 
@@ -127,6 +160,7 @@ class BenchServer {
   }
 
   std::string host() const { return cloud_->host(); }
+  std::string upload_server() const { return cloud_->upload_server(); }
   std::string url(const std::string& path) const { return cloud_->server().url(path); }
   const std::string& block() const { return block_; }
   const std::string& sha1() const { return sha1_; }
@@ -331,6 +365,70 @@ bool write_file(const std::filesystem::path& path, const std::string& block, int
   return std::fclose(f) == 0 && ok;
 }
 
+// One block of the multipart bound: a file holding the block's bytes alone, and their SHA-1.
+struct BlockFile {
+  std::filesystem::path path;
+  std::string sha1;
+};
+
+// Cuts the file into files of `part` bytes (the last one shorter), as the engine cuts its blocks.
+std::vector<BlockFile> cut_blocks(const std::filesystem::path& source, const std::filesystem::path& dir,
+                                  int64_t part) {
+  std::vector<BlockFile> blocks;
+  std::FILE* in = std::fopen(source.c_str(), "rb");
+  if (in == nullptr) return blocks;
+  std::vector<char> buffer(static_cast<size_t>(part));
+  size_t n = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
+    BlockFile block;
+    block.path = dir / ("block-" + std::to_string(blocks.size() + 1));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(buffer.data(), n, digest, &len, EVP_sha1(), nullptr);
+    block.sha1 = hex(digest, len);
+    std::FILE* out = std::fopen(block.path.c_str(), "wb");
+    const bool ok = out != nullptr && std::fwrite(buffer.data(), 1, n, out) == n;
+    if (out == nullptr || std::fclose(out) != 0 || !ok) {
+      std::fclose(in);
+      return {};
+    }
+    blocks.push_back(std::move(block));
+  }
+  std::fclose(in);
+  return blocks;
+}
+
+// A curl configuration that sends every block as the engine does: POST of the raw block to the
+// upload server's block route with the session's queries, the block index and its SHA-1, the
+// same two headers; five at once.
+bool write_block_config(const std::filesystem::path& config, const std::string& upload_server,
+                        const std::vector<BlockFile>& blocks) {
+  std::FILE* f = std::fopen(config.c_str(), "w");
+  if (f == nullptr) return false;
+  std::fprintf(f, "silent\nno-progress-meter\nshow-error\nfail\nparallel\nparallel-max = 5\nrequest = \"POST\"\n"
+                  "header = \"Content-Type: application/octet-stream\"\nheader = \"Expect:\"\n");
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    std::fprintf(f,
+                 "url = \"%s/multi_upload?upload_id=bench&upload_token=t&checksum=c&block_index=%zu&sha1=%s\"\n"
+                 "upload-file = \"%s\"\noutput = \"/dev/null\"\n",
+                 upload_server.c_str(), i + 1, blocks[i].sha1.c_str(), blocks[i].path.c_str());
+  }
+  return std::fclose(f) == 0;
+}
+
+// The last 32 bytes of the file (zero-filled when shorter), as the engine's fileTail header.
+std::string file_tail(const std::filesystem::path& path, int64_t size) {
+  std::string tail(32, '\0');
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    if (std::fseek(f, static_cast<long>(std::max<int64_t>(0, size - 32)), SEEK_SET) == 0 &&
+        std::fread(&tail[0], 1, tail.size(), f) == 0) {
+      tail.assign(32, '\0');
+    }
+    std::fclose(f);
+  }
+  return base64(tail);
+}
+
 struct Row {
   std::string what;
   std::string side;
@@ -346,12 +444,13 @@ void print_row(const Row& row, int64_t size) {
               p.max, row.ok ? "" : "  FAILED");
 }
 
-void print_ratio(const std::string& what, const std::vector<double>& ratios, const char* meaning) {
+void print_ratio(const std::string& what, const char* name, const std::vector<double>& ratios, const char* meaning) {
   const Stat r = stat_of(ratios);
-  std::printf("%-10s %-26s %7.2f   (%6.2f..%6.2f)  %s\n", what.c_str(), "ratio", r.median, r.min, r.max, meaning);
+  std::printf("%-10s %-26s %7.2f   (%6.2f..%6.2f)  %s\n", what.c_str(), name, r.median, r.min, r.max, meaning);
 }
 
-int bench(const std::string& self, int64_t size, int rounds) {
+int bench(const std::string& self, int64_t size, int rounds, const std::string& only) {
+  const auto runs = [&](const char* what) { return only.empty() || only == what; };
   const std::string measure = (std::filesystem::path(self).parent_path() / "bench_measure").string();
   BenchServer server(size);
   test::TempDir dir;
@@ -362,7 +461,20 @@ int bench(const std::string& self, int64_t size, int rounds) {
     return 1;
   }
   std::filesystem::create_hard_link(direct, multi);
-  warm(direct);
+  const auto block_dir = dir / "blocks";
+  std::filesystem::create_directories(block_dir);
+  const std::vector<BlockFile> blocks = cut_blocks(direct, block_dir, kPartSize);
+  const auto block_config = dir / "blocks.curl";
+  if (blocks.empty() || !write_block_config(block_config, server.upload_server(), blocks)) {
+    std::fprintf(stderr, "cannot cut %s into blocks\n", direct.c_str());
+    return 1;
+  }
+  const std::string tail = file_tail(direct, size);
+  // Brings every source into the page cache (again), so that no side pays for reading the disk.
+  auto warm_all = [&] {
+    warm(direct);
+    for (const auto& b : blocks) warm(b.path);
+  };
   const auto down = dir / "down";
   std::filesystem::create_directories(down);
   const std::string host = server.host();
@@ -387,11 +499,13 @@ int bench(const std::string& self, int64_t size, int rounds) {
   Row down_engine{"download", "engine (download_file)", {}, {}};
   Row down_curl{"download", "curl -o", {}, {}};
   Row up_engine{"upload", "engine (upload_new_file)", {}, {}};
-  Row up_curl{"upload", "curl -F", {}, {}};
+  Row up_hash{"upload", "bound: sha1 child", {}, {}};
+  Row up_curl{"upload", "bound: curl -F", {}, {}};
   Row multi_engine{"multipart", "engine (4 MiB blocks)", {}, {}};
   Row multi_hash{"multipart", "bound: sha1 child", {}, {}};
-  Row multi_send{"multipart", "bound: curl -T", {}, {}};
-  std::vector<double> down_ratio, up_ratio, multi_ratio;
+  Row multi_send{"multipart", "bound: curl, 5 at once", {}, {}};
+  Row multi_sha1sum{"multipart", "(coreutils sha1sum)", {}, {}};
+  std::vector<double> down_ratio, up_ratio, multi_ratio, multi_sha1sum_ratio;
 
   auto record = [](Row& row, const Run& r) {
     row.seconds.push_back(r.seconds);
@@ -414,7 +528,7 @@ int bench(const std::string& self, int64_t size, int rounds) {
   for (int round = 0; round < rounds; ++round) {
     const bool engine_first = round % 2 == 0;
     // Download.
-    {
+    if (runs("download")) {
       Run e, c;
       const auto e_file = down / "bench.bin";
       const auto c_file = down / "curl.bin";
@@ -435,21 +549,23 @@ int bench(const std::string& self, int64_t size, int rounds) {
       }
       record(down_engine, e);
       record(down_curl, c);
-      down_ratio.push_back(c.seconds / e.seconds);
+      down_ratio.push_back(e.seconds / c.seconds);
       std::printf("  round %d download  engine %6.2f s %7.1f MiB%s | curl %6.2f s %7.1f MiB%s\n", round + 1, e.seconds,
                   e.peak_mib, e.ok ? "" : " FAILED", c.seconds, c.peak_mib, c.ok ? "" : " FAILED");
     }
     server.forget_requests();
-    // Direct upload.
-    {
-      Run e, c;
+    // Direct upload beside hashing plus the same single request.
+    if (runs("upload")) {
+      warm_all();
+      Run e, h, c;
       auto engine = [&] {
         e = run_upload({self, "--engine", "upload", host, base, direct.string()});
         check_received(e);
       };
       auto curl = [&] {
-        c = run_upload({"curl", "-sS", "--fail", "-o", "/dev/null", "-F",
-                         "file=@" + direct.string() + ";type=application/octet-stream",
+        h = run_process(measure, {self, "--sha1", direct.string()});
+        c = run_upload({"curl", "-sS", "--fail", "-o", "/dev/null", "-H", "Expect:", "-H", "fileTail: " + tail, "-F",
+                         "file=@" + direct.string() + ";filename=file;type=application/octet-stream",
                          server.url("/direct_upload/bench?signature=t")});
         check_received(c);
       };
@@ -461,23 +577,27 @@ int bench(const std::string& self, int64_t size, int rounds) {
         engine();
       }
       record(up_engine, e);
+      record(up_hash, h);
       record(up_curl, c);
-      up_ratio.push_back(c.seconds / e.seconds);
-      std::printf("  round %d upload    engine %6.2f s %7.1f MiB%s | curl %6.2f s %7.1f MiB%s\n", round + 1, e.seconds,
-                  e.peak_mib, e.ok ? "" : " FAILED", c.seconds, c.peak_mib, c.ok ? "" : " FAILED");
+      up_ratio.push_back(e.seconds / (h.seconds + c.seconds));
+      std::printf("  round %d upload    engine %6.2f s %7.1f MiB%s | sha1 %6.2f s + curl %6.2f s %7.1f MiB%s\n",
+                  round + 1, e.seconds, e.peak_mib, e.ok ? "" : " FAILED", h.seconds, c.seconds, c.peak_mib,
+                  c.ok && h.ok ? "" : " FAILED");
     }
     server.forget_requests();
-    // Multipart upload beside hashing plus sending.
-    {
-      Run e, h, c;
+    // Multipart upload beside hashing plus the same block requests, five at once.
+    if (runs("multipart")) {
+      warm_all();
+      Run e, h, c, s;
       auto engine = [&] {
         e = run_upload({self, "--engine", "upload", host, base, multi.string()});
         check_received(e);
       };
       auto bound = [&] {
         h = run_process(measure, {self, "--sha1", multi.string()});
-        c = run_upload({"curl", "-sS", "--fail", "-o", "/dev/null", "-X", "POST", "-H",
-                         "Content-Type: application/octet-stream", "-T", multi.string(), server.url("/bench/sink")});
+        // Through a shell only to keep its printed sum off the figures bench_measure prints.
+        s = run_process(measure, {"sh", "-c", "exec sha1sum \"$1\" >/dev/null", "sh", multi.string()});
+        c = run_upload({"curl", "-K", block_config.string()});
         check_received(c);
       };
       if (engine_first) {
@@ -490,25 +610,35 @@ int bench(const std::string& self, int64_t size, int rounds) {
       record(multi_engine, e);
       record(multi_hash, h);
       record(multi_send, c);
-      multi_ratio.push_back((h.seconds + c.seconds) / e.seconds);
-      std::printf("  round %d multipart engine %6.2f s %7.1f MiB%s | sha1 %6.2f s + curl %6.2f s %7.1f MiB%s\n",
+      record(multi_sha1sum, s);
+      multi_ratio.push_back(e.seconds / (h.seconds + c.seconds));
+      multi_sha1sum_ratio.push_back(e.seconds / (s.seconds + c.seconds));
+      std::printf("  round %d multipart engine %6.2f s %7.1f MiB%s | sha1 %6.2f s + curl %6.2f s %7.1f MiB%s"
+                  " (sha1sum %.2f s)\n",
                   round + 1, e.seconds, e.peak_mib, e.ok ? "" : " FAILED", h.seconds, c.seconds, c.peak_mib,
-                  c.ok && h.ok ? "" : " FAILED");
+                  c.ok && h.ok ? "" : " FAILED", s.seconds);
     }
     server.forget_requests();
   }
 
   std::printf("\n%-10s %-26s %-26s %-13s %s\n", "transfer", "side", "time median (min..max)", "rate",
               "peak RSS median (min..max)");
-  for (const Row* row : {&down_engine, &down_curl}) print_row(*row, size);
-  print_ratio("download", down_ratio, "curl time / engine time (above 1: engine faster)");
-  for (const Row* row : {&up_engine, &up_curl}) print_row(*row, size);
-  print_ratio("upload", up_ratio, "curl time / engine time (the engine also hashes the file)");
-  for (const Row* row : {&multi_engine, &multi_hash, &multi_send}) print_row(*row, size);
-  print_ratio("multipart", multi_ratio, "(sha1 + curl) time / engine time (above 1: engine beats the bound)");
+  if (runs("download")) {
+    for (const Row* row : {&down_engine, &down_curl}) print_row(*row, size);
+    print_ratio("download", "ratio", down_ratio, "engine time / curl time (below 1: engine faster)");
+  }
+  if (runs("upload")) {
+    for (const Row* row : {&up_engine, &up_hash, &up_curl}) print_row(*row, size);
+    print_ratio("upload", "ratio", up_ratio, "engine time / (sha1 + curl) time (below 1: engine beats the bound)");
+  }
+  if (runs("multipart")) {
+    for (const Row* row : {&multi_engine, &multi_hash, &multi_send, &multi_sha1sum}) print_row(*row, size);
+    print_ratio("multipart", "ratio", multi_ratio, "engine time / (sha1 + curl) time (below 1: engine beats the bound)");
+    print_ratio("multipart", "ratio (sha1sum bound)", multi_sha1sum_ratio, "engine time / (sha1sum + curl) time");
+  }
   std::printf("\n");
-  const bool ok = down_engine.ok && down_curl.ok && up_engine.ok && up_curl.ok && multi_engine.ok && multi_hash.ok &&
-                  multi_send.ok;
+  const bool ok = down_engine.ok && down_curl.ok && up_engine.ok && up_hash.ok && up_curl.ok && multi_engine.ok &&
+                  multi_hash.ok && multi_send.ok && multi_sha1sum.ok;
   return ok ? 0 : 1;
 }
 
@@ -529,10 +659,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   const int64_t mib = !args.empty() ? std::atoll(args[0].c_str()) : 1024;
-  const int rounds = args.size() > 1 ? std::atoi(args[1].c_str()) : 3;
-  if (mib <= 0 || rounds <= 0) {
-    std::fprintf(stderr, "usage: bench_transfer [size_mib] [rounds] | --serve [size_mib]\n");
+  const int rounds = args.size() > 1 ? std::atoi(args[1].c_str()) : 5;
+  const std::string only = args.size() > 2 ? args[2] : "";
+  if (mib <= 0 || rounds <= 0 || (only != "" && only != "download" && only != "upload" && only != "multipart")) {
+    std::fprintf(stderr, "usage: bench_transfer [size_mib] [rounds] [download|upload|multipart] | --serve [size_mib]\n");
     return 2;
   }
-  return bench(std::filesystem::canonical("/proc/self/exe").string(), mib << 20, rounds);
+  return bench(std::filesystem::canonical("/proc/self/exe").string(), mib << 20, rounds, only);
 }

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -22,6 +24,104 @@ namespace {
 
 // Whole-file hashing reads in large pieces: fewer calls, and the digest runs on long runs.
 constexpr size_t kSha1BufferSize = 1 << 20;
+// From this size on, a thread of its own reads the pieces while the caller hashes the ones
+// before, so that copying the file into memory is off the hashing thread. Below it, starting
+// the thread costs more than it saves.
+constexpr int64_t kSha1ReadAheadMinSize = int64_t{8} << 20;
+// Pieces the reading thread may be ahead of the hashing one (and pieces in memory).
+constexpr size_t kSha1ReadAheadPieces = 3;
+
+std::string finish_sha1(EVP_MD_CTX* context) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context, digest, &length) != 1) throw UnknownError("cannot finish a SHA-1 digest");
+  return to_lower_hex(digest, length);
+}
+
+// One piece read by the reading thread, with the stream's state right after the read.
+struct Sha1Piece {
+  std::unique_ptr<unsigned char[]> data;
+  size_t size = 0;
+  bool eof = false;
+  bool error = false;
+  int error_code = 0;
+};
+
+// Feeds the stream from its current position to its end into `context`, the reads on a
+// thread of their own. The pieces are judged in order as the one-thread loop of
+// FileHelper::get_sha1 judges its reads: cancelled before each piece, a piece read with the
+// error flag set fails with the stream's error, a read of nothing that is not the end fails.
+void digest_with_read_ahead(FileStream& file, EVP_MD_CTX* context, const pplx::cancellation_token& token) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::unique_ptr<unsigned char[]>> spare;
+  std::deque<Sha1Piece> ready;
+  bool stop = false;
+  for (size_t i = 0; i < kSha1ReadAheadPieces; ++i) spare.emplace_back(new unsigned char[kSha1BufferSize]);
+
+  std::thread reader([&] {
+    for (;;) {
+      Sha1Piece piece;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return stop || !spare.empty(); });
+        if (stop) return;
+        piece.data = std::move(spare.back());
+        spare.pop_back();
+      }
+      piece.size = file.read(piece.data.get(), 1, kSha1BufferSize);
+      piece.eof = file.eof();
+      piece.error = file.error();
+      piece.error_code = file.last_error_code();
+      const bool last = piece.eof || piece.error || piece.size == 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ready.push_back(std::move(piece));
+      }
+      changed.notify_all();
+      if (last) return;
+    }
+  });
+  // Every way out stops the reader and waits for it: it reads the caller's stream.
+  struct Join {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& stop;
+    std::thread& reader;
+    ~Join() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+      }
+      changed.notify_all();
+      reader.join();
+    }
+  } join{mutex, changed, stop, reader};
+
+  for (;;) {
+    if (token.is_canceled()) pplx::cancel_current_task();
+    Sha1Piece piece;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return !ready.empty(); });
+      piece = std::move(ready.front());
+      ready.pop_front();
+    }
+    if (piece.size > 0) {
+      EVP_DigestUpdate(context, piece.data.get(), piece.size);
+    } else if (!piece.eof) {
+      throw FilesystemError(piece.error ? piece.error_code : EBADF);
+    }
+    // A read error can come together with the end-of-file indicator; never hash a partial file.
+    if (piece.error) throw FilesystemError(piece.error_code);
+    if (piece.eof) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      spare.push_back(std::move(piece.data));
+    }
+    changed.notify_all();
+  }
+}
 constexpr int kTempFileAttempts = 10;
 constexpr int kRenameAttempts = 100;
 constexpr auto kRenameRetryPause = std::chrono::milliseconds(200);
@@ -39,7 +139,7 @@ FileStream::~FileStream() {
 bool FileStream::open(const fs::path& path, const std::string& mode) {
   // The stream is opened before it is shared, but the lock keeps a late open from racing with
   // a reader; it is a leaf lock like every other use of mutex_.
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ != nullptr) {
     std::fclose(file_);
     file_ = nullptr;
@@ -55,7 +155,7 @@ bool FileStream::open(const fs::path& path, const std::string& mode) {
 }
 
 bool FileStream::open_regular(const fs::path& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ != nullptr) {
     std::fclose(file_);
     file_ = nullptr;
@@ -87,7 +187,7 @@ bool FileStream::open_regular(const fs::path& path) {
 }
 
 void FileStream::close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ != nullptr) {
     std::fclose(file_);
     file_ = nullptr;
@@ -95,7 +195,7 @@ void FileStream::close() {
 }
 
 int64_t FileStream::tell() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ == nullptr) {
     LOG_WARN("file is closed");
     return -1;
@@ -110,7 +210,7 @@ int64_t FileStream::tell() {
 }
 
 bool FileStream::seek(int64_t offset, int32_t origin) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ == nullptr) {
     LOG_WARN("file is closed");
     return false;
@@ -124,7 +224,7 @@ bool FileStream::seek(int64_t offset, int32_t origin) {
 }
 
 bool FileStream::eof() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ == nullptr) {
     LOG_WARN("file is closed");
     return false;
@@ -133,7 +233,7 @@ bool FileStream::eof() {
 }
 
 bool FileStream::error() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ == nullptr) {
     LOG_WARN("file is closed");
     return false;
@@ -142,7 +242,7 @@ bool FileStream::error() {
 }
 
 size_t FileStream::read(void* buffer, size_t size, size_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ == nullptr) {
     LOG_WARN("file is closed");
     return 0;
@@ -156,7 +256,7 @@ size_t FileStream::read(void* buffer, size_t size, size_t count) {
 }
 
 size_t FileStream::write(const void* data, size_t size, size_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ == nullptr) {
     LOG_WARN("file is closed");
     return 0;
@@ -170,7 +270,8 @@ size_t FileStream::write(const void* data, size_t size, size_t count) {
 }
 
 int64_t FileStream::read_at(int64_t offset, void* buffer, size_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  // pread leaves the stream's position alone: reads at offsets share the lock.
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   if (file_ == nullptr) {
     LOG_WARN("file is closed");
     return -1;
@@ -193,7 +294,7 @@ int64_t FileStream::read_at(int64_t offset, void* buffer, size_t count) {
 }
 
 int64_t FileStream::handle_size() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ == nullptr) {
     LOG_WARN("file is closed");
     return -1;
@@ -208,7 +309,7 @@ int64_t FileStream::handle_size() {
 }
 
 bool FileStream::truncate(int64_t size) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (file_ == nullptr) {
     LOG_WARN("file is closed");
     return false;
@@ -248,6 +349,11 @@ std::string FileHelper::get_sha1(std::shared_ptr<FileStream> file, pplx::cancell
   // whole piece; the buffer is not zero-filled, reads fill it.
   size_t buffer_size = kSha1BufferSize;
   const int64_t total = file->handle_size();
+  if (total >= kSha1ReadAheadMinSize) {
+    if (token.is_canceled()) pplx::cancel_current_task();
+    digest_with_read_ahead(*file, context.get(), token);
+    return finish_sha1(context.get());
+  }
   if (total >= 0 && static_cast<uint64_t>(total) < buffer_size) buffer_size = static_cast<size_t>(total) + 1;
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[buffer_size]);
 
@@ -266,13 +372,7 @@ std::string FileHelper::get_sha1(std::shared_ptr<FileStream> file, pplx::cancell
   }
   // A read error can come together with the end-of-file indicator; never hash a partial file.
   if (file->error()) throw FilesystemError(file->last_error_code());
-
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-    throw UnknownError("cannot finish a SHA-1 digest");
-  }
-  return to_lower_hex(digest, length);
+  return finish_sha1(context.get());
 }
 
 int64_t FileHelper::get_stream_size(std::shared_ptr<FileStream> file) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <tuple>
 
@@ -58,7 +59,8 @@ class FileStream {
   int last_error_code() const;
 
  private:
-  std::mutex mutex_;
+  // Held shared by read_at (positional reads run side by side), exclusively by everything else.
+  std::shared_mutex mutex_;
   FILE* file_ = nullptr;
   std::atomic<int> last_errno_{0};
 };

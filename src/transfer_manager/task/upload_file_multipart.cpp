@@ -151,14 +151,10 @@ void upload_file_task::get_multi_upload_parts(const Http_client::MultiUploadTupl
       });
 }
 
-std::shared_ptr<upload_file_task::BlockInfo> upload_file_task::generate_one_block_info(FileStream& file,
-                                                                                       int64_t index,
-                                                                                       int64_t block_size,
-                                                                                       int64_t length) {
-  auto block = std::make_shared<BlockInfo>();
-  block->index = index;
-  block->data.resize(static_cast<std::size_t>(length));
-  const int64_t from = (index - 1) * block_size;
+std::shared_ptr<upload_file_task::BlockInfo> upload_file_task::generate_one_block_info(
+    FileStream& file, std::shared_ptr<BlockInfo> block, int64_t block_size) {
+  const int64_t length = static_cast<int64_t>(block->data.size());
+  const int64_t from = (block->index - 1) * block_size;
   const int64_t read = file.read_at(from, block->data.data(), block->data.size());
   if (read < 0) {
     LOG_ERROR("file get error {}", file.last_error_code());
@@ -252,55 +248,34 @@ void upload_file_task::pump_blocks(const std::shared_ptr<PassState>& state) {
       stop_pass(state, UserCanceled().what());
       return;
     }
-
-    const int64_t expected = std::min(state->block_size, state->size - (index - 1) * state->block_size);
-    auto block = generate_one_block_info(*state->file, index, state->block_size, expected);
-    if (!block || static_cast<int64_t>(block->data.size()) != expected) {
+    // The block's memory is reserved here, on the loop's thread, so that the blocks of a pass
+    // come from one heap: a block freed by its completion is taken again by a later one, instead
+    // of every thread that reads a block keeping freed blocks of its own. Filling it is left to
+    // the block's task.
+    auto block = std::make_shared<BlockInfo>();
+    block->index = index;
+    try {
+      block->data.reserve(static_cast<std::size_t>(
+          std::min(state->block_size, state->size - (index - 1) * state->block_size)));
+    } catch (const std::exception& e) {
       release_block(state);
-      stop_pass(state, state->file->last_error_code() != 0 && !block
-                           ? FilesystemError(state->file->last_error_code()).what()
-                           : UnknownError("file is changed, please try again").what());
+      stop_pass(state, error_text_of(e));
       return;
     }
-    auto sub = progress_guard->create_sub();
-    const int64_t bytes = static_cast<int64_t>(block->data.size());
-    if (block_compare(state->present, block)) {
-      sub->update(bytes);
-      sub->mark_as_finished();
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->parts[index] = state->present.at(index);
-      ++state->completed;
-      --state->in_flight;
-      continue;
-    }
-
-    LOG_INFO("task[{}] upload block [index {}]", task_id, index);
-    // Bytes of the block's current attempt, also read by its completion.
-    auto sent = std::make_shared<int64_t>(0);
-    ProgressCallback progress = capped_progress(sub, bytes, sent);
-    const std::string block_sha1 = block->sha1;
+    // The block is read, hashed and sent on a task of its own: the blocks of the window are
+    // hashed side by side, and a slot that frees up waits for its own next block only.
     auto weak = weak_self();
-    transferee->http_client->upload_block(
-        state->session, index, block_sha1, std::move(block->data), std::move(progress), token,
-        [state, weak, sub, sent, index, bytes](bool ok, nlohmann::json answer, CurlError& error) {
-          auto self = weak.lock();
-          if (!self) {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->stopped = true;
-            state->room.notify_all();
-            return;
-          }
-          if (ok) {
-            // A block sent without progress reports (small bodies go out in one piece) still
-            // counts whole once it is in.
-            if (*sent < bytes) {
-              sub->update(bytes - *sent);
-              *sent = bytes;
-            }
-            sub->mark_as_finished();
-          }
-          self->on_block_done(state, index, ok, answer, error);
-        });
+    pplx::create_task([weak, state, block] {
+      auto self = weak.lock();
+      if (!self) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        --state->in_flight;
+        state->stopped = true;
+        state->room.notify_all();
+        return;
+      }
+      self->run_step("multipart block", [&] { self->send_block(state, block); });
+    });
   }
 
   // Every block was handed out; the file must end here.
@@ -319,6 +294,95 @@ void upload_file_task::pump_blocks(const std::shared_ptr<PassState>& state) {
     parts = state->parts_list();
   }
   run_step("finish_upload", [&] { send_finish_request(parts, state->session, state->sha1); });
+}
+
+void upload_file_task::send_block(const std::shared_ptr<PassState>& state, std::shared_ptr<BlockInfo> block) {
+  const auto token = state->source.get_token();
+  const int64_t index = block->index;
+  // Within the memory the loop reserved.
+  const auto expected =
+      static_cast<std::size_t>(std::min(state->block_size, state->size - (index - 1) * state->block_size));
+  // Nothing more is read or sent once the pass stopped (a failure, a stop) or was cancelled:
+  // the block gives back its slot, and a cancellation not yet reported stops the pass.
+  const auto halted = [&] {
+    bool stopped = false;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      stopped = state->stopped || finishing_;
+    }
+    if (!stopped && !token.is_canceled()) return false;
+    release_block(state);
+    if (!stopped) stop_pass(state, UserCanceled().what());
+    return true;
+  };
+  if (halted()) return;
+  std::string failure;
+  try {
+    block->data.resize(expected);
+    block = generate_one_block_info(*state->file, std::move(block), state->block_size);
+    if (!block || block->data.size() != expected) {
+      failure = state->file->last_error_code() != 0 && !block
+                    ? FilesystemError(state->file->last_error_code()).what()
+                    : UnknownError("file is changed, please try again").what();
+    }
+  } catch (const std::exception& e) {
+    failure = error_text_of(e);
+  }
+  if (!failure.empty()) {
+    release_block(state);
+    stop_pass(state, failure);
+    return;
+  }
+
+  const int64_t bytes = static_cast<int64_t>(block->data.size());
+  if (block_compare(state->present, block)) {
+    auto sub = progress_guard->create_sub();
+    sub->update(bytes);
+    sub->mark_as_finished();
+    nlohmann::json parts;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->parts[index] = state->present.at(index);
+      ++state->completed;
+      --state->in_flight;
+      state->room.notify_all();
+      if (!state->take_finish()) return;
+      parts = state->parts_list();
+    }
+    run_step("finish_upload", [&] { send_finish_request(parts, state->session, state->sha1); });
+    return;
+  }
+
+  if (halted()) return;
+
+  auto sub = progress_guard->create_sub();
+  LOG_INFO("task[{}] upload block [index {}]", task_id, index);
+  // Bytes of the block's current attempt, also read by its completion.
+  auto sent = std::make_shared<int64_t>(0);
+  ProgressCallback progress = capped_progress(sub, bytes, sent);
+  const std::string block_sha1 = block->sha1;
+  auto weak = weak_self();
+  transferee->http_client->upload_block(
+      state->session, index, block_sha1, std::move(block->data), std::move(progress), token,
+      [state, weak, sub, sent, index, bytes](bool ok, nlohmann::json answer, CurlError& error) {
+        auto self = weak.lock();
+        if (!self) {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          state->stopped = true;
+          state->room.notify_all();
+          return;
+        }
+        if (ok) {
+          // A block sent without progress reports (small bodies go out in one piece) still
+          // counts whole once it is in.
+          if (*sent < bytes) {
+            sub->update(bytes - *sent);
+            *sent = bytes;
+          }
+          sub->mark_as_finished();
+        }
+        self->on_block_done(state, index, ok, answer, error);
+      });
 }
 
 void upload_file_task::on_block_done(const std::shared_ptr<PassState>& state, int64_t index, bool ok,

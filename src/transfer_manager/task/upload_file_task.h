@@ -19,12 +19,13 @@
 //                        |                    holds a strong reference) -> finish_task("")
 //                        '-- "multi" true  -> store the multipart record -> pass (below)
 //
-//   pass (upload_file_multipart.cpp), on the thread that begins it:
-//     reads the file through a handle of its own, block by block at the block's offset; blocks
-//     the upload server already lists with the same size and SHA-1 are counted, the others go
-//     to multi_upload. The loop keeps at most kBlocksInFlight blocks read or sent and waits for
-//     a completion (or a stop) when its window is full, so the memory of a pass does not grow
-//     with the block count. The last of {the loop's end, the last block's completion} sends
+//   pass (upload_file_multipart.cpp), its loop on the thread that begins it:
+//     reads the file through a handle of its own, each block at the block's offset on a
+//     background task of its own, where it is also hashed; blocks the upload server already
+//     lists with the same size and SHA-1 are counted, the others go to multi_upload. The loop
+//     keeps at most kBlocksInFlight blocks read, hashed or sent and waits for a completion (or
+//     a stop) when its window is full, so the memory of a pass does not grow with the block
+//     count. The last of {the loop's end, the last block's completion} sends
 //     finish_upload, once per pass, with every block index once and in order -> finish_task("").
 //     A pass that stops early (cancelled, read error, file changed size) finishes the task with
 //     an error. The first failed block stops the pass (nothing more is queued, the blocks still
@@ -48,7 +49,7 @@
 // runs on the thread of the failure that caused it. The one overlap is a multipart pass, whose
 // blocks complete on several threads and may run on while a failure restarts the task: a pass
 // copies what it needs when it begins and keeps its own state (PassState) under its own lock,
-// and its loop and blocks touch no member but the (internally locked) progress guard. A pass that failed
+// and its loop and block tasks touch no member but the (internally locked) progress guard. A pass that failed
 // sends no finish_upload, so nothing of it reads file_info_ after a restart.
 #include <nlohmann/json.hpp>
 
@@ -120,10 +121,10 @@ class upload_file_task : public transmission_task {
 
   void get_multi_upload_parts(const Http_client::MultiUploadTuple& session,
                               std::function<void(UploadBloackInfo)> next);
-  // Block `index` (1 for the first) of `file`, up to `length` bytes from its offset, hashed;
-  // shorter at the end of the data, empty when nothing could be read.
-  std::shared_ptr<BlockInfo> generate_one_block_info(FileStream& file, int64_t index, int64_t block_size,
-                                                     int64_t length);
+  // Reads `block` (its index set, its data sized to the bytes expected) from `file` at its
+  // offset and hashes it; shorter at the end of the data, empty when nothing could be read.
+  std::shared_ptr<BlockInfo> generate_one_block_info(FileStream& file, std::shared_ptr<BlockInfo> block,
+                                                     int64_t block_size);
   // True when the upload server already holds this block (same size and SHA-1).
   bool block_compare(const UploadBloackInfo& parts, const std::shared_ptr<BlockInfo>& block);
 
@@ -145,9 +146,13 @@ class upload_file_task : public transmission_task {
   void fast_or_new_upload();
   void start_new_multi_upload();
   void run_pass(std::shared_ptr<MultiUploadTask> record, const UploadBloackInfo& present);
-  // The pass's loop: reads, hashes and sends its blocks, waiting while its window is full;
-  // sends the finishing request when every block is in.
+  // The pass's loop: hands out its blocks, each to a task of its own (send_block), waiting
+  // while its window is full; sends the finishing request when every block is in.
   void pump_blocks(const std::shared_ptr<PassState>& state);
+  // Reads `block` (index set, its memory reserved) at its offset, hashes it, and counts it
+  // (present on the upload server) or sends it; it holds a slot of the pass's window until
+  // counted or back.
+  void send_block(const std::shared_ptr<PassState>& state, std::shared_ptr<BlockInfo> block);
   // A block upload of the pass completed.
   void on_block_done(const std::shared_ptr<PassState>& state, int64_t index, bool ok, const nlohmann::json& answer,
                      CurlError& error);
