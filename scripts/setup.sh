@@ -4,7 +4,7 @@
 packages=(build-essential cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev
   libevent-dev libsqlite3-dev libsqlitecpp-dev libcpprest-dev nlohmann-json3-dev libfmt-dev
   libeasyloggingpp-dev libboost-dev libgtest-dev libgmock-dev libcpp-httplib-dev libicu-dev
-  nodejs npm curl)
+  nodejs npm curl gdb)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -390,6 +390,7 @@ TEST_F(ChildControlTest, ACancelledChildIsNoFailure) {
   manager().cancel_task({children[0]});
   server().release_holds();
   const auto task = wait_finished(id);
+  ASSERT_TRUE(task);
   EXPECT_EQ(task->error, "");
   EXPECT_FALSE(log.contains("upload folder restart"));
   EXPECT_EQ(load(children[0])->error, R"({"type":"user_canceled"})");
