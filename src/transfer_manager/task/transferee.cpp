@@ -340,8 +340,8 @@ bool Transferee::run_pass() {
   return true;
 }
 
-std::vector<std::weak_ptr<transmission_task>> Transferee::select(Task_type type) {
-  std::vector<std::weak_ptr<transmission_task>> started;
+std::vector<Transferee::Selected> Transferee::select(Task_type type) {
+  std::vector<Selected> started;
   const auto batch = task_manager.get_pending_tasks(type);
   for (const auto& entry : batch) {
     if (!entry || entry->task_id == 0) continue;
@@ -351,7 +351,7 @@ std::vector<std::weak_ptr<transmission_task>> Transferee::select(Task_type type)
       if (!task) continue;
       task->register_complete_cb(entry->complete_cb);
       task_manager.add_running_task(type, entry->task_id, task);
-      started.push_back(task);
+      started.push_back({task, entry});
     } catch (const TaskConstructionError& e) {
       // A record its class cannot be built from would fail the same way on every pass.
       LOG_ERROR("task[{}] can not create task: {}", entry->task_id, e.what());
@@ -381,13 +381,17 @@ void Transferee::finish_unbuilt_task(const PendingTask& entry, const std::string
   }
 }
 
-void Transferee::start_tasks(std::weak_ptr<Transferee> weak_self,
-                             std::vector<std::weak_ptr<transmission_task>> tasks) {
+void Transferee::start_tasks(std::weak_ptr<Transferee> weak_self, std::vector<Selected> tasks) {
   auto self = weak_self.lock();
   if (!self) pplx::cancel_current_task();
-  for (const auto& weak_task : tasks) {
-    auto task = weak_task.lock();
-    if (!task) continue;
+  for (const auto& selected : tasks) {
+    auto task = selected.task.lock();
+    if (!task) {
+      // Paused, cancelled or removed by its own id between the pass and here: it never starts,
+      // and its folder is told so, as for a child dropped from the queue.
+      report_dropped_entries({selected.entry});
+      continue;
+    }
     try {
       task->start_task();
     } catch (const std::exception& e) {

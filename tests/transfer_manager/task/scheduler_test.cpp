@@ -147,7 +147,9 @@ TEST_F(SchedulerTest, CancelledEntryIsNeverStarted) {
   EXPECT_FALSE(engine->task_manager.is_pending_task(download_task_type, id));
 }
 
-TEST_F(SchedulerTest, TaskPausedBeforeTheStartUpTaskReachesItIsNeverStarted) {
+// Paused between the pass that selected it and its start, a folder's child never starts, and its
+// folder hears that it ended (or the folder would wait for it forever).
+TEST_F(SchedulerTest, TaskPausedBeforeTheStartUpTaskReachesItIsNeverStartedAndItsFolderIsTold) {
   const auto ids = add_downloads(3);
   struct Gate {
     std::mutex m;
@@ -161,11 +163,20 @@ TEST_F(SchedulerTest, TaskPausedBeforeTheStartUpTaskReachesItIsNeverStarted) {
     // Bounded, so a failed assertion below ends the test instead of hanging the start-up task.
     gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
   };
+  struct Ended {
+    std::mutex m;
+    std::vector<std::pair<int64_t, bool>> calls;
+  };
+  auto ended = std::make_shared<Ended>();
+  const auto on_end = [ended](int64_t id, bool ok) {
+    std::lock_guard lock(ended->m);
+    ended->calls.emplace_back(id, ok);
+  };
   // One queue keeps its order: the start-up task starts ids[0], ids[1], ids[2] in turn.
   for (const int64_t id : ids) {
     engine->task_manager.add_pending_task(
         download_task_type, std::make_shared<PendingTask>(id, ids[0], pplx::cancellation_token_source(),
-                                                          engine->progress_manager->create_guard(id), nullptr, false));
+                                                          engine->progress_manager->create_guard(id), on_end, false));
   }
   pass(1);  // the start-up task now waits inside the first task's start
   engine->pause_task({ids[1]});
@@ -177,6 +188,12 @@ TEST_F(SchedulerTest, TaskPausedBeforeTheStartUpTaskReachesItIsNeverStarted) {
   ASSERT_TRUE(wait_until([&] { return registry->was_started(ids[2]); }));
   EXPECT_FALSE(registry->was_started(ids[1]));
   EXPECT_EQ(registry->task(ids[1]), nullptr);
+  const auto calls = [&] {
+    std::lock_guard lock(ended->m);
+    return ended->calls;
+  };
+  ASSERT_TRUE(wait_until([&] { return !calls().empty(); }));
+  EXPECT_EQ(calls(), (std::vector<std::pair<int64_t, bool>>{{ids[1], false}}));
 }
 
 // The sinks of one report tick, as they were called.
