@@ -400,13 +400,15 @@ std::vector<BlockFile> cut_blocks(const std::filesystem::path& source, const std
 
 // A curl configuration that sends every block as the engine does: POST of the raw block to the
 // upload server's block route with the session's queries, the block index and its SHA-1, the
-// same two headers; five at once.
+// same two headers, in chunked transfer encoding (the engine declares no length for a body it
+// streams); five at once.
 bool write_block_config(const std::filesystem::path& config, const std::string& upload_server,
                         const std::vector<BlockFile>& blocks) {
   std::FILE* f = std::fopen(config.c_str(), "w");
   if (f == nullptr) return false;
   std::fprintf(f, "silent\nno-progress-meter\nshow-error\nfail\nparallel\nparallel-max = 5\nrequest = \"POST\"\n"
-                  "header = \"Content-Type: application/octet-stream\"\nheader = \"Expect:\"\n");
+                  "header = \"Content-Type: application/octet-stream\"\nheader = \"Expect:\"\n"
+                  "header = \"Transfer-Encoding: chunked\"\n");
   for (size_t i = 0; i < blocks.size(); ++i) {
     std::fprintf(f,
                  "url = \"%s/multi_upload?upload_id=bench&upload_token=t&checksum=c&block_index=%zu&sha1=%s\"\n"

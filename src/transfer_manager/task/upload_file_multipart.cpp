@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -62,7 +63,9 @@ struct upload_file_task::PassState {
   std::mutex mutex;
   std::condition_variable room;  // a block of the window completed, or the pass stopped
   int64_t next_index = 1;    // the next block to read
-  int64_t in_flight = 0;     // blocks being read, hashed or sent
+  int64_t in_flight = 0;     // blocks being read, hashed, ready or sent
+  int64_t sending = 0;       // blocks being sent
+  std::deque<std::shared_ptr<BlockInfo>> ready;  // read and hashed, waiting for an upload slot
   int64_t completed = 0;     // blocks present on the upload server or uploaded by this pass
   bool tail_checked = false;  // the loop handed out every block and found the file ends there
   bool stopped = false;      // a failure was reported or the pass stopped: nothing more is queued
@@ -234,7 +237,8 @@ void upload_file_task::pump_blocks(const std::shared_ptr<PassState>& state) {
       std::unique_lock<std::mutex> lock(state->mutex);
       // Waits for room in the window; the finishing check below is a safety net for a task
       // that ended by another route.
-      while (!state->stopped && !finishing_ && !token.is_canceled() && state->in_flight >= kBlocksInFlight) {
+      while (!state->stopped && !finishing_ && !token.is_canceled() &&
+             state->in_flight >= kBlocksInFlight + kBlocksReadAhead) {
         state->room.wait_for(lock, std::chrono::seconds(1));
       }
       if (state->stopped || finishing_) return;
@@ -354,7 +358,27 @@ void upload_file_task::send_block(const std::shared_ptr<PassState>& state, std::
   }
 
   if (halted()) return;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->stopped) {
+      --state->in_flight;
+      return;
+    }
+    // Every upload slot is taken: the next upload that ends sends this block. One is always
+    // in flight then, so the block is sent or given back when it ends.
+    if (state->sending >= kBlocksInFlight) {
+      state->ready.push_back(std::move(block));
+      return;
+    }
+    ++state->sending;
+  }
+  upload_block(state, std::move(block));
+}
 
+void upload_file_task::upload_block(const std::shared_ptr<PassState>& state, std::shared_ptr<BlockInfo> block) {
+  const auto token = state->source.get_token();
+  const int64_t index = block->index;
+  const int64_t bytes = static_cast<int64_t>(block->data.size());
   auto sub = progress_guard->create_sub();
   LOG_INFO("task[{}] upload block [index {}]", task_id, index);
   // Bytes of the block's current attempt, also read by its completion.
@@ -392,9 +416,11 @@ void upload_file_task::on_block_done(const std::shared_ptr<PassState>& state, in
   bool finish = false;
   int64_t silent = 0;
   std::string silent_text;
+  std::shared_ptr<BlockInfo> next;
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     --state->in_flight;
+    --state->sending;
     state->room.notify_all();
     if (ok) {
       const auto part = answer.find("upload_part");
@@ -409,6 +435,15 @@ void upload_file_task::on_block_done(const std::shared_ptr<PassState>& state, in
       ++state->silent_failures;
       state->last_silent_failure = error.get_error_msg();
     }
+    if (state->stopped) {
+      // Blocks that were waiting for an upload slot are never sent.
+      state->in_flight -= static_cast<int64_t>(state->ready.size());
+      state->ready.clear();
+    } else if (!state->ready.empty()) {
+      next = std::move(state->ready.front());
+      state->ready.pop_front();
+      ++state->sending;
+    }
     // The failures that followed the reported one are logged once, when the last block is back.
     if (state->stopped && state->in_flight == 0 && state->silent_failures > 0) {
       silent = state->silent_failures;
@@ -420,6 +455,7 @@ void upload_file_task::on_block_done(const std::shared_ptr<PassState>& state, in
     LOG_ERROR("task[{}] {} more block uploads of the stopped pass failed, the last: {}", task_id, silent,
               silent_text);
   }
+  if (next) upload_block(state, std::move(next));
   if (report) {
     // The first failure of the pass: the blocks still in flight are called back, and the
     // recovery runs without the pass lock (it may hash the file, wait for the service or start

@@ -23,9 +23,9 @@
 //     reads the file through a handle of its own, each block at the block's offset on a
 //     background task of its own, where it is also hashed; blocks the upload server already
 //     lists with the same size and SHA-1 are counted, the others go to multi_upload. The loop
-//     keeps at most kBlocksInFlight blocks read, hashed or sent and waits for a completion (or
-//     a stop) when its window is full, so the memory of a pass does not grow with the block
-//     count. The last of {the loop's end, the last block's completion} sends
+//     keeps at most kBlocksInFlight + kBlocksReadAhead blocks read, hashed, ready or sent (at
+//     most kBlocksInFlight sent at a time) and waits for a completion (or a stop) when its
+//     window is full, so the memory of a pass does not grow with the block count. The last of {the loop's end, the last block's completion} sends
 //     finish_upload, once per pass, with every block index once and in order -> finish_task("").
 //     A pass that stops early (cancelled, read error, file changed size) finishes the task with
 //     an error. The first failed block stops the pass (nothing more is queued, the blocks still
@@ -91,9 +91,12 @@ class upload_file_task : public transmission_task {
   static constexpr int64_t kFastUploadMinSize = 5242880;
   // The largest block size accepted from the service.
   static constexpr int64_t kMaxBlockSize = int64_t{1} << 30;
-  // Blocks of one multipart pass read, hashed or sent at a time; also the most it holds in
-  // memory, whatever the block count.
+  // Block uploads of one multipart pass at a time.
   static constexpr int64_t kBlocksInFlight = 5;
+  // Blocks read and hashed ahead of the uploads, so that an upload that ends is followed by the
+  // next at once. A pass holds at most kBlocksInFlight + kBlocksReadAhead blocks in memory,
+  // whatever the block count.
+  static constexpr int64_t kBlocksReadAhead = 2;
 
   // Stores its arguments; never throws. Always owned by a std::shared_ptr.
   upload_file_task(int64_t id, std::shared_ptr<UploadFileTask> task, std::shared_ptr<ProgressGuard> guard,
@@ -150,9 +153,12 @@ class upload_file_task : public transmission_task {
   // while its window is full; sends the finishing request when every block is in.
   void pump_blocks(const std::shared_ptr<PassState>& state);
   // Reads `block` (index set, its memory reserved) at its offset, hashes it, and counts it
-  // (present on the upload server) or sends it; it holds a slot of the pass's window until
-  // counted or back.
+  // (present on the upload server), sends it or, when every upload slot is taken, leaves it
+  // ready for the next upload that ends; it holds a slot of the pass's window until counted
+  // or back.
   void send_block(const std::shared_ptr<PassState>& state, std::shared_ptr<BlockInfo> block);
+  // Uploads a read and hashed block; the caller took its upload slot.
+  void upload_block(const std::shared_ptr<PassState>& state, std::shared_ptr<BlockInfo> block);
   // A block upload of the pass completed.
   void on_block_done(const std::shared_ptr<PassState>& state, int64_t index, bool ok, const nlohmann::json& answer,
                      CurlError& error);

@@ -54,13 +54,15 @@ TEST_F(UploadTest, PassWithOneByteBlocksAndAnUnreachableUploadServerEndsAtItsFir
   EXPECT_EQ(json::parse(task->error).value("type", ""), "network_error") << task->error;
   wait_not_running(id);
 
-  // Only the blocks of the first window were read and handed to the client; once the first
+  // Only the blocks of the first window were read (and those of the first uploads handed to
+  // the client); once the first
   // failed, nothing more was queued, and the failures of the others were logged once together.
   const auto prefix = "task[" + std::to_string(id) + "] ";
   const auto handed = log.count(prefix + "upload block [index ");
   EXPECT_GE(handed, 1u);
   EXPECT_LE(handed, static_cast<std::size_t>(upload_file_task::kBlocksInFlight));
-  EXPECT_LE(log.count(prefix + "check block [index "), static_cast<std::size_t>(upload_file_task::kBlocksInFlight));
+  EXPECT_LE(log.count(prefix + "check block [index "),
+            static_cast<std::size_t>(upload_file_task::kBlocksInFlight + upload_file_task::kBlocksReadAhead));
   EXPECT_LE(log.count("more block uploads of the stopped pass failed"), 1u);
   EXPECT_EQ(cloud.server().count("/api/v1/file/is_file_exist"), 1u);
   EXPECT_TRUE(cloud.files().empty());
