@@ -8,7 +8,11 @@
 //              `curl -F file=@...` to the same upload route;
 //   multipart  the same bytes as a multipart upload (4 MiB blocks) through uploadNewFile, beside
 //              its bound: SHA-1 of the file (`bench_transfer --sha1`, the same bound as the C++
-//              program's) plus a plain sending of the same bytes (`curl -T`).
+//              program's) plus a plain sending of the same bytes (`curl -T`, one request: a
+//              looser bound than the C++ program's five block requests at once).
+//
+// Ratios are the module's time over its peer's, as in the C++ program: below 1 the module is
+// faster.
 //
 //   node bench/js/transfer.js [size_mib] [rounds]      (1024 MiB and 3 rounds unless given;
 //                                                        BENCH_MIB and BENCH_ROUNDS work too)
@@ -200,9 +204,9 @@ async function main() {
         runs[k].push(r);
         if (!r.ok) failed = true;
       }
-      ratios.download.push(dc.seconds / de.seconds);
-      ratios.upload.push(uc.seconds / ue.seconds);
-      ratios.multipart.push((mh.seconds + ms.seconds) / me.seconds);
+      ratios.download.push(de.seconds / dc.seconds);
+      ratios.upload.push(ue.seconds / uc.seconds);
+      ratios.multipart.push(me.seconds / (mh.seconds + ms.seconds));
       const show = (r) => `${fmt(r.seconds, 6, 2)} s ${fmt(r.peak_mib, 7, 1)} MiB${r.ok ? '' : ' FAILED'}`;
       console.log(`  round ${round + 1} download  module ${show(de)} | curl ${show(dc)}`);
       console.log(`  round ${round + 1} upload    module ${show(ue)} | curl ${show(uc)}`);
@@ -224,14 +228,14 @@ async function main() {
     };
     printRow('downEngine');
     printRow('downCurl');
-    printRatio('download', 'curl time / module time (above 1: module faster)');
+    printRatio('download', 'module time / curl time (below 1: module faster)');
     printRow('upEngine');
     printRow('upCurl');
-    printRatio('upload', 'curl time / module time (the module also hashes the file)');
+    printRatio('upload', 'module time / curl time (the module also hashes the file)');
     printRow('multiEngine');
     printRow('multiHash');
     printRow('multiSend');
-    printRatio('multipart', '(sha1 + curl) time / module time (above 1: module beats the bound)');
+    printRatio('multipart', 'module time / (sha1 + curl) time (below 1: module beats the bound)');
   } finally {
     await server.stop();
     fs.rmSync(dir, { recursive: true, force: true });
