@@ -288,13 +288,10 @@ void FakeCloud::collect_below(int64_t folder_id, std::vector<int64_t>* folders,
 }
 
 std::string FakeCloud::unique_name(int64_t parent_id, const std::string& name) const {
-  const auto children = files_by_parent_.find(parent_id);
   auto taken = [&](const std::string& candidate) {
-    if (children == files_by_parent_.end()) return false;
-    return std::any_of(children->second.begin(), children->second.end(), [&](int64_t id) {
-      const File& f = files_.at(id);
-      return f.name == candidate && !f.in_trash;
-    });
+    const auto same = files_by_name_.find({parent_id, candidate});
+    if (same == files_by_name_.end()) return false;
+    return std::any_of(same->second.begin(), same->second.end(), [&](int64_t id) { return !files_.at(id).in_trash; });
   };
   if (!taken(name)) return name;
   const auto dot = name.find_last_of('.');
@@ -311,6 +308,7 @@ int64_t FakeCloud::insert_file(int64_t parent_id, const std::string& name, const
   File& f = files_[id] = File{id, parent_id, name, bytes, 1, false, sha1_hex(bytes)};
   files_by_sha1_[f.sha1].insert(id);
   files_by_parent_[parent_id].push_back(id);
+  files_by_name_[{parent_id, name}].push_back(id);
   return id;
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fake_server.h"
@@ -137,6 +138,8 @@ class FakeCloud {
   std::map<int64_t, File> files_;
   std::map<std::string, std::set<int64_t>> files_by_sha1_;    // ids of files_ by File::sha1
   std::map<int64_t, std::vector<int64_t>> files_by_parent_;  // ids of files_ by parent, in order
+  // ids of files_ by parent and name (a file's parent and name never change)
+  std::map<std::pair<int64_t, std::string>, std::vector<int64_t>> files_by_name_;
   std::map<std::string, Session> sessions_;
   std::map<int64_t, std::vector<int64_t>> reviews_;
   std::vector<std::string> secure_tokens_;
