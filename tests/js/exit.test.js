@@ -54,7 +54,16 @@ for (const c of cases) {
       await waitFor(async () => (await service.requests(c.reached)).length > 0, { what: `${c.state} at the service` });
       const asked = Date.now();
       child.send('exit');
-      const { code, signal } = await ended;
+      // A child that hangs in its exit is killed, so that the test fails instead of hanging.
+      let timer;
+      const hung = new Promise((resolve) => {
+        timer = setTimeout(() => {
+          child.kill('SIGKILL');
+          resolve({ code: null, signal: 'still running after 30 s' });
+        }, 30000);
+      });
+      const { code, signal } = await Promise.race([ended, hung]);
+      clearTimeout(timer);
       const took = Date.now() - asked;
       t.diagnostic(`exit took ${took} ms`);
       assert.equal(signal, null);

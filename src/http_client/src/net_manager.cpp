@@ -48,7 +48,7 @@ void Net_manager::uninit() {
   stop_source_.cancel();
   multi_->uninit();
   try {
-    if (!dispatch_task_.is_done()) dispatch_task_.wait();
+    if (std::this_thread::get_id() != dispatch_thread_.load() && !dispatch_task_.is_done()) dispatch_task_.wait();
   } catch (const std::exception& e) {
     LOG_ERROR("dispatch task ended with: {}", e.what());
   }
@@ -57,7 +57,10 @@ void Net_manager::uninit() {
 
 void Net_manager::run_dispatch(pplx::cancellation_token stop) {
   LOG_INFO("enter completed services parse task thread");
+  dispatch_thread_ = std::this_thread::get_id();
   std::weak_ptr<Net_manager> weak = weak_from_this();
+  // Once the stop is seen nothing of this object is used: the last request let go of here may
+  // have destroyed it.
   while (!stop.is_canceled()) {
     try {
       auto batch = multi_->get_completed_request();
@@ -69,8 +72,10 @@ void Net_manager::run_dispatch(pplx::cancellation_token stop) {
           }
           // One pool task per request; what escapes it is logged inside the task itself rather
           // than by a continuation, which would be one more hand-off to the pool per request.
+          // The request moves into the task: its last reference, and with it the callback's
+          // captures (a task, the engine's owner), is let go of there, not on this thread.
           const Request_type request_type = type;
-          pplx::create_task([weak, request, request_type] {
+          pplx::create_task([weak, request = std::move(request), request_type] {
             try {
               complete_request(weak, request, request_type);
             } catch (const std::exception& e) {

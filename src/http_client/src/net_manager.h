@@ -3,9 +3,11 @@
 // callbacks or back into their queue for a retry, and stops it.
 #include <pplx/pplxtasks.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "api/curl_global.h"
 #include "http_client/src/easy_curl_wrapper.h"
@@ -26,7 +28,9 @@ class Net_manager : public std::enable_shared_from_this<Net_manager> {
   void add_request(Request_type type, std::shared_ptr<EasyCurlWrapper> request);
   // Replaces the process-wide generic headers.
   void add_headers(const Headers& headers);
-  // Stops the engine and waits for its tasks. Called once, after init.
+  // Stops the engine and waits for its tasks. Called once, after init. On the dispatch task's
+  // own thread (a completion it let go of held the engine's last owner) it does not wait for
+  // that task, which ends by itself once it sees the stop.
   void uninit();
 
   std::shared_ptr<Multi_curl_wrapper> multi() const { return multi_; }
@@ -43,6 +47,7 @@ class Net_manager : public std::enable_shared_from_this<Net_manager> {
   std::optional<CurlGlobal> curl_global_;
   std::shared_ptr<Multi_curl_wrapper> multi_;
   pplx::task<void> dispatch_task_;
+  std::atomic<std::thread::id> dispatch_thread_{};  // set by the dispatch task when it begins
   pplx::cancellation_token_source stop_source_;
   bool started_ = false;
   bool stopped_ = false;

@@ -170,6 +170,33 @@ TEST_F(EngineTest, AFinishedRequestOutlivesItsEngine) {
   EXPECT_TRUE(wait_until([] { return CurlGlobal::users() == 0; }));
 }
 
+// An engine whose last owner is held by a request's completion callback goes when that request
+// is let go of, on whichever thread that happens: its teardown never waits for the thread it runs
+// on (a process whose last transfer had just ended hung at exit so).
+TEST_F(EngineTest, AnEngineOwnedOnlyByItsLastRequestGoesWithTheRequest) {
+  fake_.on("GET", "/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const int users_before = CurlGlobal::users();
+    auto engine = std::make_shared<Net_manager>();
+    engine->init(limits_);
+    const std::weak_ptr<Net_manager> weak = engine;
+    RequestCase rc;
+    rc.path = "/ok";
+    auto wrapper = make(rc);
+    auto called = std::make_shared<std::promise<void>>();
+    auto future = called->get_future();
+    wrapper->SetRequestCompletedCb([engine, called](std::shared_ptr<EasyCurlWrapper>) { called->set_value(); });
+    engine->add_request(api_call, wrapper);
+    wrapper.reset();
+    engine.reset();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_TRUE(wait_until([&] { return weak.expired(); }, std::chrono::seconds(30)));
+    // The teardown ran to its end: the engine's hold on libcurl's global state is given back.
+    ASSERT_TRUE(wait_until([&] { return CurlGlobal::users() == users_before; }, std::chrono::seconds(30)));
+  }
+}
+
 TEST(EngineStress, ShortRequestsWithChurnCancellationsAndFaults) {
   FakeServer::Options options;
   options.keep_alive_max = 3;  // the server closes every connection after three requests
