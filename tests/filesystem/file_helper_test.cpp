@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "error/error.h"
 #include "filesystem/filesystem.h"
 #include "support/log_capture.h"
+#include "sha1_helpers.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -22,31 +22,13 @@ using tidewell::FileStream;
 using tidewell::FilesystemError;
 using tidewell::test::LogCapture;
 using tidewell::test::TempDir;
-
-// Reference digest of a whole buffer in one call.
-std::string sha1_of(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr);
-  std::string hex;
-  char byte[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    snprintf(byte, sizeof byte, "%02x", digest[i]);
-    hex += byte;
-  }
-  return hex;
-}
+using tidewell::test::open_stream;
+using tidewell::test::sha1_of;
 
 std::string pattern(size_t size) {
   std::string data(size, '\0');
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
   return data;
-}
-
-std::shared_ptr<FileStream> open_stream(const fs::path& path, const std::string& mode = "rb") {
-  auto stream = std::make_shared<FileStream>();
-  EXPECT_TRUE(stream->open(path, mode)) << path;
-  return stream;
 }
 
 TEST(GetSha1, KnownDigests) {

@@ -2,13 +2,13 @@
 // hashing: the same digest, the same end state of the stream and the same failures as the
 // one-thread loop of smaller files.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <string>
 
 #include "error/error.h"
 #include "filesystem/filesystem.h"
+#include "sha1_helpers.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -18,32 +18,15 @@ using tidewell::FileHelper;
 using tidewell::FileStream;
 using tidewell::FilesystemError;
 using tidewell::test::TempDir;
+using tidewell::test::open_stream;
+using tidewell::test::sha1_of;
 
 constexpr size_t kMiB = 1 << 20;
-
-std::string sha1_of(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr);
-  std::string hex;
-  char byte[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    snprintf(byte, sizeof byte, "%02x", digest[i]);
-    hex += byte;
-  }
-  return hex;
-}
 
 std::string pattern(size_t size) {
   std::string data(size, '\0');
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 7 + i / 65536) & 0xff);
   return data;
-}
-
-std::shared_ptr<FileStream> open_stream(const fs::path& path, const std::string& mode = "rb") {
-  auto stream = std::make_shared<FileStream>();
-  EXPECT_TRUE(stream->open(path, mode)) << path;
-  return stream;
 }
 
 // Sizes on both sides of the read-ahead threshold (8 MiB) and of the 1 MiB pieces, hashed from
