@@ -122,6 +122,7 @@ void digest_with_read_ahead(FileStream& file, EVP_MD_CTX* context, const pplx::c
     changed.notify_all();
   }
 }
+
 constexpr int kTempFileAttempts = 10;
 constexpr int kRenameAttempts = 100;
 constexpr auto kRenameRetryPause = std::chrono::milliseconds(200);

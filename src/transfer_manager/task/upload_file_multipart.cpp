@@ -266,8 +266,8 @@ void upload_file_task::pump_blocks(const std::shared_ptr<PassState>& state) {
       stop_pass(state, error_text_of(e));
       return;
     }
-    // The block is read, hashed and sent on a task of its own: the blocks of the window are
-    // hashed side by side, and a slot that frees up waits for its own next block only.
+    // The block is read and hashed on a task of its own, so the blocks of the window are hashed
+    // side by side; send_block then sends it, or leaves it ready for the next upload that ends.
     auto weak = weak_self();
     pplx::create_task([weak, state, block] {
       auto self = weak.lock();
