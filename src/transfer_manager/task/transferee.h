@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "transfer_manager/progress/progress_manager.h"
+#include "transfer_manager/storage/group_commit.h"
 #include "transfer_manager/task/task_manager.h"
 #include "transfer_manager/task/transmission_task.h"
 
@@ -199,6 +200,9 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   // Exclusive: task creation, start, pause, cancel, remove, get_task, get_task_by_scenario and the
   // task-store write sequences of the tasks; shared: the listings and the id queries.
   mutable std::shared_mutex operation_lock;
+  // The tasks' result writes (and a download's final path), committed together under
+  // operation_lock (see GroupCommit).
+  GroupCommit group_commit;
   TaskManager task_manager;  // its own pending and running locks (taken after operation_lock)
   std::atomic<uint32_t> max_task_count{1};
   TransferScenario scenario;  // set by the constructor

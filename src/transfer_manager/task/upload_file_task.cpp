@@ -403,15 +403,13 @@ void upload_file_task::finish_task(const std::string& error) {
     // results a late answer to this one must not overwrite.
     return !(canceled && !error.empty());
   };
-  const auto store = [this, &error] {
-    auto guard = transferee->storage->get_connection_guard();
+  const auto store = [this, &error](const std::shared_ptr<DatabaseConnectionGuard>& guard) {
     if (file_task) transferee->storage->update_upload_task(*file_task, guard);
     if (!file_info_.file_name.empty()) {
       transferee->storage->update_task_display_name(task_id, file_info_.file_name, guard);
     }
     transferee->storage->update_task_transfer_size(task_id, progress_guard->get_total(), guard);
     transferee->storage->mark_task_finished(task_id, error, guard);
-    guard->commit();
   };
   finish_once(error, "finish_task error:", prepare, store);
 }
