@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -69,6 +70,26 @@ void exec(sqlite3* handle, const char* sql) {
   }
 }
 
+// A copy of `failure` for one caller of a batch (of the same kind, with the same text), so that
+// no exception object is rethrown on two threads at once.
+std::exception_ptr own_copy(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    // what() ends with the code's message, which the copy's constructor adds again.
+    std::string text = e.what();
+    const std::string suffix = ": " + e.code().message();
+    if (text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      text.resize(text.size() - suffix.size());
+    }
+    return std::make_exception_ptr(std::system_error(e.code(), text));
+  } catch (const std::exception& e) {
+    return std::make_exception_ptr(std::runtime_error(std::string(e.what())));
+  } catch (...) {
+    return std::make_exception_ptr(std::runtime_error("task-store write failed"));
+  }
+}
+
 }  // namespace
 
 void GroupCommit::commit(const std::vector<Entry*>& batch) noexcept {
@@ -105,7 +126,7 @@ void GroupCommit::commit(const std::vector<Entry*>& batch) noexcept {
           // SQLite ended the whole transaction (a full disk, an I/O error): the writes before
           // this one went with it. The next write begins a new one.
           LOG_ERROR("a batch of task-store writes was rolled back: {}", sqlite3_errmsg(connection.handle()));
-          for (Entry* lost : written) lost->failure = entry->failure;
+          for (Entry* lost : written) lost->failure = own_copy(entry->failure);
           written.clear();
           guard->rollback();
         }
@@ -117,7 +138,7 @@ void GroupCommit::commit(const std::vector<Entry*>& batch) noexcept {
     // commit failed.
     const std::exception_ptr failure = std::current_exception();
     for (Entry* entry : batch) {
-      if (!entry->failure) entry->failure = failure;
+      if (!entry->failure) entry->failure = batch.size() == 1 ? failure : own_copy(failure);
     }
   }
 }

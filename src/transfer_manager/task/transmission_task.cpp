@@ -4,7 +4,6 @@
 
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 
 #include "api/logging.h"
 #include "error/error.h"

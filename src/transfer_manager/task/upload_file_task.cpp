@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <shared_mutex>
 #include <system_error>
 #include <utility>
 
@@ -243,13 +242,10 @@ bool upload_file_task::generate_file_info() {
   LOG_INFO("task[{}] open file {} successfully, size:{}, sha1:{}, batch_id:{}", task_id, file_task->local_path,
            file_size, file_task->sha1, batch_id);
 
-  {
-    std::unique_lock<std::shared_mutex> lock(transferee->operation_lock);
-    auto guard = transferee->storage->get_connection_guard();
+  transferee->group_commit.run([this](const std::shared_ptr<DatabaseConnectionGuard>& guard) {
     transferee->storage->update_upload_task(*file_task, guard);
     transferee->storage->update_task_size(task_id, file_size, guard);
-    guard->commit();
-  }
+  });
   transferee->progress_manager->set_total(task_id, file_size);
   transferee->notify_task_status_updated(task_id);
   return true;
