@@ -13,6 +13,9 @@
 //                     the task store's pool mutex (each of these is a leaf: nothing is taken under it);
 //   callbacks_mutex_, timer_mutex_ and the scheduler wake-up's mutex are leaves too: held only to
 //   copy or replace what they guard, never while a sink runs or another lock is taken.
+// A task's write through group_commit waits for operation_lock like a task that takes it itself:
+// its batch runs under operation_lock (GroupCommit's own mutex is a leaf), so a caller holds no
+// lock that comes after operation_lock, and the write takes none that comes before.
 // The report sinks are called with no lock of the engine held. The scheduling pass only tries
 // operation_lock; the listings and id queries of the *_all_* operations take it shared and release
 // it before the exclusive single operations run.
