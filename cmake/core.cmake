@@ -78,6 +78,7 @@ tw_add_library(tw_network
 tw_add_library(tw_storage
   SOURCES
     src/transfer_manager/storage/database_connection.cpp
+    src/transfer_manager/storage/group_commit.cpp
     src/transfer_manager/storage/schema.cpp
     src/transfer_manager/storage/task_model.cpp
     src/transfer_manager/storage/transfer_task_storage.cpp

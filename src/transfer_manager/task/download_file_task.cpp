@@ -305,10 +305,9 @@ void download_file_task::put_in_place() {
     // The final path is stored before the temporary name goes, so a process ending in between
     // leaves a record whose next start recognises the file (file_put_in_place_before).
     try {
-      std::unique_lock<std::shared_mutex> lock(transferee->operation_lock);
-      auto guard = transferee->storage->get_connection_guard();
-      transferee->storage->update_download_task(*file_task, guard);
-      guard.reset();  // commits before the lock goes
+      transferee->group_commit.run([this](const std::shared_ptr<DatabaseConnectionGuard>& guard) {
+        transferee->storage->update_download_task(*file_task, guard);
+      });
     } catch (const std::exception& e) {
       // Both names stay; the temporary one goes after the stored result (remove_linked_temp_name).
       LOG_ERROR("task[{}] store the final path failed: {}", task_id, e.what());
@@ -587,12 +586,10 @@ void download_file_task::finish_task(const std::string& error) {
     close_stream();
     return file_task && transferee;
   };
-  const auto store = [this, &error] {
-    auto guard = transferee->storage->get_connection_guard();
+  const auto store = [this, &error](const std::shared_ptr<DatabaseConnectionGuard>& guard) {
     // The engine stopped this object and the task has ended since (cancelled, or started again
     // and finished by a newer object): that stored result stands.
     if (!(canceled && stored_as_finished(guard))) store_result(error, guard);
-    guard.reset();  // commits before the lock goes
   };
   const auto after = [this] {
     if (!file_task || !transferee) return;

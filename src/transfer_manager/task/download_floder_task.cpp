@@ -578,7 +578,9 @@ void download_floder_task::finish_task(const std::string& error) {
   finish_once(
       error, "download_floder_task finish_task filed, get exception:",
       [this] { return !canceled && !leave_unfinished_; },
-      [this, &error] { transferee->storage->mark_task_finished(task_id, error, nullptr); });
+      [this, &error](const std::shared_ptr<DatabaseConnectionGuard>& guard) {
+        transferee->storage->mark_task_finished(task_id, error, guard);
+      });
 }
 
 }  // namespace tidewell

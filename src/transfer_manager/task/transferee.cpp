@@ -77,6 +77,7 @@ Transferee::Transferee(const std::string& host, const std::string& proxy, const 
       progress_manager(std::make_shared<ProgressManager>()),
       api_adaptor(std::make_shared<ApiAdaptor>(host, proxy)),
       http_client(std::make_shared<Http_client>(host, proxy)),
+      group_commit(operation_lock, [this] { return storage->get_connection_guard(); }),
       scenario(scenario),
       uuid_generator(std::make_shared<UuidGenerator>()),
       task_factory_(default_task_factory()) {

@@ -13,6 +13,9 @@
 //                     the task store's pool mutex (each of these is a leaf: nothing is taken under it);
 //   callbacks_mutex_, timer_mutex_ and the scheduler wake-up's mutex are leaves too: held only to
 //   copy or replace what they guard, never while a sink runs or another lock is taken.
+// A task's write through group_commit waits for operation_lock like a task that takes it itself:
+// its batch runs under operation_lock (GroupCommit's own mutex is a leaf), so a caller holds no
+// lock that comes after operation_lock, and the write takes none that comes before.
 // The report sinks are called with no lock of the engine held. The scheduling pass only tries
 // operation_lock; the listings and id queries of the *_all_* operations take it shared and release
 // it before the exclusive single operations run.
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "transfer_manager/progress/progress_manager.h"
+#include "transfer_manager/storage/group_commit.h"
 #include "transfer_manager/task/task_manager.h"
 #include "transfer_manager/task/transmission_task.h"
 
@@ -199,6 +203,9 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   // Exclusive: task creation, start, pause, cancel, remove, get_task, get_task_by_scenario and the
   // task-store write sequences of the tasks; shared: the listings and the id queries.
   mutable std::shared_mutex operation_lock;
+  // The tasks' result writes (and a download's final path), committed together under
+  // operation_lock (see GroupCommit).
+  GroupCommit group_commit;
   TaskManager task_manager;  // its own pending and running locks (taken after operation_lock)
   std::atomic<uint32_t> max_task_count{1};
   TransferScenario scenario;  // set by the constructor

@@ -4,7 +4,6 @@
 
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 
 #include "api/logging.h"
 #include "error/error.h"
@@ -63,14 +62,12 @@ void transmission_task::cancle_task() {
 }
 
 void transmission_task::finish_once(const std::string& error, const char* failure_log,
-                                    const std::function<bool()>& prepare, const std::function<void()>& store,
+                                    const std::function<bool()>& prepare,
+                                    const std::function<void(const std::shared_ptr<DatabaseConnectionGuard>&)>& store,
                                     const std::function<void()>& after) {
   if (finishing_.exchange(true)) return;
   try {
-    if (prepare() && store) {
-      std::unique_lock<std::shared_mutex> lock(transferee->operation_lock);
-      store();
-    }
+    if (prepare() && store) transferee->group_commit.run(store);
   } catch (const std::exception& e) {
     LOG_ERROR("task[{}] {}{}", task_id, failure_log, e.what());
   }

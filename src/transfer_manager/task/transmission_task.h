@@ -14,6 +14,7 @@
 
 namespace tidewell {
 
+class DatabaseConnectionGuard;
 class ProgressGuard;
 class Transferee;
 
@@ -72,13 +73,16 @@ class transmission_task : public std::enable_shared_from_this<transmission_task>
   //  1. the once-only check: every call after the first returns here, before any store write, so
   //     nothing is stored twice and a parent never counts a child twice (the engine may finish a
   //     task whose start threw, beside the task's own finishing);
-  //  2. `prepare` outside operation_lock; when it returns true, `store` under operation_lock held
-  //     exclusively. A throw from either is logged as "task[<id>] <failure_log><text>" and skips
-  //     what is left of the two;
+  //  2. `prepare` outside operation_lock; when it returns true, `store` with the guard of a write
+  //     transaction, under operation_lock held exclusively, committed before finish_once goes on
+  //     (through the engine's GroupCommit: `store` may run on another task's thread, together
+  //     with other tasks' writes, and must neither commit nor take operation_lock). A throw from
+  //     either is logged as "task[<id>] <failure_log><text>" and skips what is left of the two;
   //  3. `after` when set, outside the lock; it handles its own failures;
   //  4. the base finish_task, a throw from it logged the same way.
   void finish_once(const std::string& error, const char* failure_log, const std::function<bool()>& prepare,
-                   const std::function<void()>& store, const std::function<void()>& after = nullptr);
+                   const std::function<void(const std::shared_ptr<DatabaseConnectionGuard>&)>& store,
+                   const std::function<void()>& after = nullptr);
 
   // Set by the first finish_once call, before anything else: the task's finishing has begun.
   std::atomic<bool> finishing_{false};

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <shared_mutex>
 #include <system_error>
 #include <utility>
 
@@ -243,13 +242,10 @@ bool upload_file_task::generate_file_info() {
   LOG_INFO("task[{}] open file {} successfully, size:{}, sha1:{}, batch_id:{}", task_id, file_task->local_path,
            file_size, file_task->sha1, batch_id);
 
-  {
-    std::unique_lock<std::shared_mutex> lock(transferee->operation_lock);
-    auto guard = transferee->storage->get_connection_guard();
+  transferee->group_commit.run([this](const std::shared_ptr<DatabaseConnectionGuard>& guard) {
     transferee->storage->update_upload_task(*file_task, guard);
     transferee->storage->update_task_size(task_id, file_size, guard);
-    guard->commit();
-  }
+  });
   transferee->progress_manager->set_total(task_id, file_size);
   transferee->notify_task_status_updated(task_id);
   return true;
@@ -403,15 +399,13 @@ void upload_file_task::finish_task(const std::string& error) {
     // results a late answer to this one must not overwrite.
     return !(canceled && !error.empty());
   };
-  const auto store = [this, &error] {
-    auto guard = transferee->storage->get_connection_guard();
+  const auto store = [this, &error](const std::shared_ptr<DatabaseConnectionGuard>& guard) {
     if (file_task) transferee->storage->update_upload_task(*file_task, guard);
     if (!file_info_.file_name.empty()) {
       transferee->storage->update_task_display_name(task_id, file_info_.file_name, guard);
     }
     transferee->storage->update_task_transfer_size(task_id, progress_guard->get_total(), guard);
     transferee->storage->mark_task_finished(task_id, error, guard);
-    guard->commit();
   };
   finish_once(error, "finish_task error:", prepare, store);
 }

@@ -859,7 +859,9 @@ constexpr const char* kFinishFailed = "upload_floder_task finish_task filed, get
 void upload_floder_task::finish_task(const std::string& error) {
   finish_once(
       error, kFinishFailed, [this] { return !canceled; },
-      [this, &error] { transferee->storage->mark_task_finished(task_id, error, nullptr); });
+      [this, &error](const std::shared_ptr<DatabaseConnectionGuard>& guard) {
+        transferee->storage->mark_task_finished(task_id, error, guard);
+      });
 }
 
 void upload_floder_task::finish_unfinished() {
