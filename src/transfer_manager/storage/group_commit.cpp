@@ -21,8 +21,8 @@ struct GroupCommit::Entry {
   std::condition_variable wake;
 };
 
-GroupCommit::GroupCommit(std::shared_mutex& lock, GuardSource open_guard)
-    : lock_(lock), open_guard_(std::move(open_guard)) {}
+GroupCommit::GroupCommit(std::shared_mutex& lock, GuardSource open_guard, std::function<void()> after_batch)
+    : lock_(lock), open_guard_(std::move(open_guard)), after_batch_(std::move(after_batch)) {}
 
 void GroupCommit::run(const Write& write) {
   Entry mine{&write};
@@ -39,6 +39,7 @@ void GroupCommit::run(const Write& write) {
     queue_.clear();
     state.unlock();
     commit(batch);
+    if (after_batch_) after_batch_();
     state.lock();
     // Woken under the mutex: a caller sees its entry done only once this loop let go of it.
     for (Entry* entry : batch) {

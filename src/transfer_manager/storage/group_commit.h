@@ -37,8 +37,9 @@ class GroupCommit {
   using GuardSource = std::function<Guard()>;
 
   // `lock` is held exclusively while a batch runs; `open_guard` gives each batch a guard whose
-  // transaction may write.
-  GroupCommit(std::shared_mutex& lock, GuardSource open_guard);
+  // transaction may write. `after_batch`, when set, runs after each batch, once the lock is
+  // released (on the thread that ran the batch; it must not throw).
+  GroupCommit(std::shared_mutex& lock, GuardSource open_guard, std::function<void()> after_batch = nullptr);
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
 
@@ -55,6 +56,7 @@ class GroupCommit {
 
   std::shared_mutex& lock_;
   const GuardSource open_guard_;
+  const std::function<void()> after_batch_;
   std::mutex mutex_;            // guards queue_, leading_ and every queued entry's flags
   std::deque<Entry*> queue_;    // waiting for the next batch, in arrival order
   bool leading_ = false;        // a caller is running a batch

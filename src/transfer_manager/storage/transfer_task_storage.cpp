@@ -285,6 +285,8 @@ std::shared_ptr<DatabaseConnectionGuard> TransferTaskStorage::get_connection_gua
   return pool_->get_connection_guard();
 }
 
+std::shared_ptr<DatabaseConnectionGuard> TransferTaskStorage::get_read_guard() { return pool_->get_read_guard(); }
+
 void TransferTaskStorage::fix_data() {}
 
 bool TransferTaskStorage::checkpoint_due() const { return pool_->checkpoint_due(); }

@@ -37,6 +37,8 @@ class TransferTaskStorage {
 
   // A guard for grouping several operations in one (write) transaction.
   std::shared_ptr<DatabaseConnectionGuard> get_connection_guard();
+  // A guard for grouping several reads in one (read) transaction.
+  std::shared_ptr<DatabaseConnectionGuard> get_read_guard();
 
   // Does nothing.
   void fix_data();

@@ -114,9 +114,11 @@ void download_file_task::start_task() {
       return;
     }
 
-    // The task's row, read once: its additional information here, its place and (for a folder
-    // child) its name and size in collect_download_file_info.
-    stored_ = transferee->storage->get_one_task(task_id, nullptr);
+    // The task's row, read once (by the pass that built this object, for a first start): its
+    // additional information here, its place and (for a folder child) its name and size in
+    // collect_download_file_info.
+    stored_ = take_stored_row();
+    if (!stored_) stored_ = transferee->storage->get_one_task(task_id, nullptr);
     // Additional information that is empty or not JSON counts as an empty object.
     nlohmann::json info = nlohmann::json::object();
     const std::string info_text = stored_ ? stored_->additional_info : std::string();

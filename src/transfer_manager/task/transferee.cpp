@@ -77,7 +77,12 @@ Transferee::Transferee(const std::string& host, const std::string& proxy, const 
       progress_manager(std::make_shared<ProgressManager>()),
       api_adaptor(std::make_shared<ApiAdaptor>(host, proxy)),
       http_client(std::make_shared<Http_client>(host, proxy)),
-      group_commit(operation_lock, [this] { return storage->get_connection_guard(); }),
+      group_commit(
+          operation_lock, [this] { return storage->get_connection_guard(); },
+          [this] {
+            // A pass that found the lock held by this batch runs now, not at its retry.
+            if (pass_wanted_.exchange(false)) wake_scheduler();
+          }),
       scenario(scenario),
       uuid_generator(std::make_shared<UuidGenerator>()),
       task_factory_(default_task_factory()) {
@@ -301,7 +306,12 @@ void Transferee::flush_reports() {
 bool Transferee::extra_pass() {
   try {
     checkpoint_store_if_due(storage);
-    return run_pass();
+    // Wanted before the lock is tried: a batch of store writes that holds it wakes the
+    // scheduler when it lets go (see group_commit), so the pass need not wait for its retry.
+    pass_wanted_.store(true);
+    const bool ran = run_pass();
+    if (ran) pass_wanted_.store(false);
+    return ran;
   } catch (const std::exception& e) {
     LOG_ERROR(std::string(e.what()));
   } catch (...) {
@@ -433,12 +443,15 @@ std::shared_ptr<transmission_task> Transferee::create_transfer_task(int64_t id, 
     return nullptr;
   }
   if (!task_factory_) return nullptr;
+  std::shared_ptr<transmission_task> created;
   try {
-    return task_factory_(id, task->sub_task, std::move(guard), std::move(source), std::move(self),
-                         static_cast<Transmission_type>(kind));
+    created = task_factory_(id, task->sub_task, std::move(guard), std::move(source), std::move(self),
+                            static_cast<Transmission_type>(kind));
   } catch (const std::exception& e) {
     throw TaskConstructionError(e.what());
   }
+  if (created) created->set_stored_row(task);
+  return created;
 }
 
 void Transferee::start_task(const std::vector<int64_t>& ids) { start_task(ids, lookup_task_type); }

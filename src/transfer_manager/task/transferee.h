@@ -285,6 +285,7 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   // Set by the constructor; its state is guarded by its own mutex.
   const std::shared_ptr<SchedulerWake> scheduler_wake_ = std::make_shared<SchedulerWake>();
   bool closed_ = false;  // guarded by operation_lock
+  std::atomic<bool> pass_wanted_{false};  // an extra pass found operation_lock busy
 };
 
 }  // namespace tidewell

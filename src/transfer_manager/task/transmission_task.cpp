@@ -95,20 +95,28 @@ void transmission_task::finish_task(const std::string& error) {
 
   // A failing store must not keep the engine or a parent folder waiting: the changes are still
   // recorded and the completion callback still runs.
+  // Both reads in one read transaction (each fails on its own).
+  std::shared_ptr<DatabaseConnectionGuard> reads;
+  try {
+    reads = transferee->storage->get_read_guard();
+  } catch (const std::exception& e) {
+    LOG_ERROR("task[{}] read error failed: {}", task_id, e.what());
+  }
   std::string stored_error;
   try {
-    stored_error = transferee->storage->get_error(task_id, nullptr);
+    stored_error = transferee->storage->get_error(task_id, reads);
   } catch (const std::exception& e) {
     LOG_ERROR("task[{}] read error failed: {}", task_id, e.what());
   }
   if (!is_user_canceled(stored_error)) transferee->notify_task_status_updated(task_id);
 
   try {
-    const int64_t parent_id = transferee->storage->get_parent_id(task_id, nullptr);
+    const int64_t parent_id = transferee->storage->get_parent_id(task_id, reads);
     if (parent_id != 0) transferee->notify_task_status_updated(parent_id);
   } catch (const std::exception& e) {
     LOG_ERROR("task[{}] read parent failed: {}", task_id, e.what());
   }
+  reads.reset();
 
   // The slot is free (is_done): the scheduler's next pass need not wait for its tick. The engine
   // is held here since the callback may let go of this task.

@@ -16,6 +16,7 @@ namespace tidewell {
 
 class DatabaseConnectionGuard;
 class ProgressGuard;
+struct Task;
 class Transferee;
 
 // The kind of a transfer task; one numbering with the stored task kind and SubTask::type().
@@ -54,6 +55,9 @@ class transmission_task : public std::enable_shared_from_this<transmission_task>
   virtual void finish_task(const std::string& error);
   // Begins the transfer and returns without waiting; called once by the engine.
   virtual void start_task() = 0;
+  // The task's row as the scheduling pass that built this object read it: the first start uses
+  // it rather than reading the row again. Set by the engine before start_task.
+  void set_stored_row(std::shared_ptr<Task> row) { stored_row_ = std::move(row); }
 
   // The error text a task ends with for a caught exception: an error value of this system keeps
   // its own text; any other exception becomes an UnknownError whose message is `message_prefix`
@@ -103,7 +107,11 @@ class transmission_task : public std::enable_shared_from_this<transmission_task>
   Transmission_type type;
   std::atomic<bool> canceled{false};
 
+  // The row set by set_stored_row, handed over once (empty after that, and on a second start).
+  std::shared_ptr<Task> take_stored_row() { return std::move(stored_row_); }
+
  private:
+  std::shared_ptr<Task> stored_row_;
   // Set by the first call of the base finish_task.
   std::atomic<bool> finish_started_{false};
 };
