@@ -203,8 +203,8 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   // Exclusive: task creation, start, pause, cancel, remove, get_task, get_task_by_scenario and the
   // task-store write sequences of the tasks; shared: the listings and the id queries.
   mutable std::shared_mutex operation_lock;
-  // The tasks' result writes (and a download's final path), committed together under
-  // operation_lock (see GroupCommit).
+  // The tasks' frequent store writes (results, a download's final path, an upload's hash and
+  // size), committed together under operation_lock (see GroupCommit).
   GroupCommit group_commit;
   TaskManager task_manager;  // its own pending and running locks (taken after operation_lock)
   std::atomic<uint32_t> max_task_count{1};

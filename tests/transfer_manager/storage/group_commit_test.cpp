@@ -1,5 +1,6 @@
 // Writes of many callers committed together: each caller's own outcome, the lock held around
-// each batch, and a transaction SQLite ends in the middle of a batch.
+// each batch and released before the hook that follows it, and a transaction SQLite ends in the
+// middle of a batch.
 #include "transfer_manager/storage/group_commit.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,17 @@ struct GroupCommitTest : ::testing::Test {
   std::string path = (dir / "items.db").string();
   std::shared_ptr<DatabaseConnectionPool> pool = std::make_shared<DatabaseConnectionPool>(path, 4);
   std::shared_mutex lock;
-  GroupCommit group{lock, [this] { return pool->get_connection_guard(); }};
+  std::atomic<int> batches{0};
+  std::atomic<int> batches_ended_locked{0};
+  GroupCommit group{lock, [this] { return pool->get_connection_guard(); },
+                    [this] {
+                      ++batches;
+                      if (!lock.try_lock()) {
+                        ++batches_ended_locked;
+                      } else {
+                        lock.unlock();
+                      }
+                    }};
 
   void SetUp() override { test::exec_sql(path, "CREATE TABLE item (id INTEGER PRIMARY KEY)"); }
 
@@ -99,6 +110,10 @@ TEST_F(GroupCommitTest, EachCallerReturnsOnceItsWriteIsStoredAndAFailedWriteIsUn
   for (int id : {1, 2, 3, 5}) EXPECT_TRUE(stored(id)) << id;
   EXPECT_FALSE(stored(4));
   EXPECT_EQ(lock_free_inside.load(), 0) << "a write ran without the lock held exclusively";
+  // The first write alone, then the four queued behind it; each batch is followed by the hook,
+  // with the lock released.
+  EXPECT_EQ(batches.load(), 2);
+  EXPECT_EQ(batches_ended_locked.load(), 0);
 }
 
 TEST_F(GroupCommitTest, ATransactionEndedByTheStoreFailsTheWritesBeforeItAndNotTheOnesAfter) {
