@@ -94,13 +94,13 @@ void transmission_task::finish_task(const std::string& error) {
   if (transferee->progress_manager) transferee->progress_manager->finish(task_id);
 
   // A failing store must not keep the engine or a parent folder waiting: the changes are still
-  // recorded and the completion callback still runs.
-  // Both reads in one read transaction (each fails on its own).
+  // recorded and the completion callback still runs. The two reads share one read transaction;
+  // without it each reads on its own.
   std::shared_ptr<DatabaseConnectionGuard> reads;
   try {
     reads = transferee->storage->get_read_guard();
   } catch (const std::exception& e) {
-    LOG_ERROR("task[{}] read error failed: {}", task_id, e.what());
+    LOG_ERROR("task[{}] open a read transaction failed: {}", task_id, e.what());
   }
   std::string stored_error;
   try {
