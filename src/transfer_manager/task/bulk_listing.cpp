@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <iterator>
 #include <mutex>
 
 #include "api/json_helper.h"
@@ -27,13 +28,14 @@ bool read_ids(const nlohmann::json& answer, const char* key, std::vector<int64_t
   return true;
 }
 
-// Appends an answer's "folders" or "files"; false when the member is neither absent, null nor
-// an array.
-bool append_entries(const nlohmann::json& answer, const char* key, std::vector<nlohmann::json>& out) {
+// Moves an answer's "folders" or "files" to the end of `out`; false when the member is neither
+// absent, null nor an array.
+bool append_entries(nlohmann::json& answer, const char* key, std::vector<nlohmann::json>& out) {
   const auto it = answer.find(key);
   if (it == answer.end() || it->is_null()) return true;
   if (!it->is_array()) return false;
-  for (const auto& entry : *it) out.push_back(entry);
+  auto& entries = it->get_ref<nlohmann::json::array_t&>();
+  out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
   return true;
 }
 
@@ -60,8 +62,9 @@ struct ListingState {
 // What one answer leads to, decided under the state's mutex and done after it is released.
 enum class Outcome { none, failed, complete };
 
-// Records one answer; the caller holds the state's mutex. `error_text` is set for a failure.
-Outcome record_answer(ListingState& state, bool ok, const nlohmann::json& answer, const CurlError& error,
+// Records one answer, its entries moved out of it; the caller holds the state's mutex.
+// `error_text` is set for a failure.
+Outcome record_answer(ListingState& state, bool ok, nlohmann::json& answer, const CurlError& error,
                       std::string& error_text) {
   ++state.answers;
   if (state.failed) return Outcome::none;
@@ -87,7 +90,7 @@ Outcome record_answer(ListingState& state, bool ok, const nlohmann::json& answer
   return state.answers == state.cycle_times ? Outcome::complete : Outcome::none;
 }
 
-void on_answer(const std::shared_ptr<ListingState>& state, bool ok, const nlohmann::json& answer,
+void on_answer(const std::shared_ptr<ListingState>& state, bool ok, nlohmann::json& answer,
                const CurlError& error) {
   auto owner = state->listing.owner.lock();
   if (!owner) return;
