@@ -95,6 +95,7 @@ tw_add_library(tw_engine
     src/transfer_manager/task/transferee_utility.cpp
     src/transfer_manager/task/transmission_task.cpp
     src/transfer_manager/task/bulk_listing.cpp
+    src/transfer_manager/task/child_cancellations.cpp
     src/transfer_manager/task/upload_floder_task.cpp
     src/transfer_manager/task/upload_error_recovery.cpp
     src/transfer_manager/task/upload_file_multipart.cpp

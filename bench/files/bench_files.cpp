@@ -13,8 +13,9 @@
 // "facade" runs the facade's side alone; "download" only its download, of files placed in the
 // service directly (for a profiler). Beside each facade figure: the growth of the process's
 // resident memory while the transfer ran (its peak over the resident size at the start, sampled
-// every 5 ms), which with the files held by the fake service in this same process is what the
-// engine itself adds.
+// every 5 ms). The fake service runs in this same process: it records no request here, and the
+// upload's figure leaves out the 4 KiB per file it keeps of the contents uploaded, so that what
+// is left is what the engine adds (with the fake's own small record of each file it holds).
 //
 // Each round uses a fresh task database and, for each upload, a fresh fake service; the order of
 // the sides alternates from round to round; the files are read once before the first round. The
@@ -225,6 +226,7 @@ int main(int argc, char** argv) {
   // rclone's peer: the same files from an HTTP server with a directory index.
   test::FakeServer::Options options;
   options.threads = 64;
+  options.record_requests = false;
   test::FakeServer http(options);
   http.on("GET", "/files/", [&](const httplib::Request&, httplib::Response& res) {
     std::string html = "<html><body>\n";
@@ -253,6 +255,7 @@ int main(int argc, char** argv) {
         up = run_folder(*manager, TransferTaskStorage::upload_category, [&] {
           manager->upload_folder(source.string(), 1, parent, 0, 0, 0, "{}");
         }, error, up_grown, up_cpu);
+        up_grown -= count * 4096.0 / (1024.0 * 1024.0);  // the contents the fake service now holds
       }
       const auto root = cloud.find_folder(parent, "Top");
       if (up < 0 || !error.empty() || !root) {

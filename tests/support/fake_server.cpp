@@ -505,7 +505,7 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res, cons
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stall_generation = stall_generation_;
-    record_.push_back(rec);
+    if (options_.record_requests) record_.push_back(rec);
   }
 
   // Only a 206 answer (or one whose status the server picks) is cut to the asked range; any other

@@ -100,6 +100,9 @@ class FakeServer {
     std::size_t threads = 96;           // worker threads (each open connection holds one)
     std::size_t keep_alive_max = 100;   // requests per connection before the server closes it
     std::chrono::seconds keep_alive_timeout{5};
+    // Off, no request is recorded (requests() stays empty): a benchmark's server then holds no
+    // memory per request it served.
+    bool record_requests = true;
   };
 
   FakeServer();

@@ -19,6 +19,7 @@
 #include "transfer_manager/progress/progress_manager.h"
 #include "transfer_manager/storage/transfer_task_storage.h"
 #include "transfer_manager/task/bulk_listing.h"
+#include "transfer_manager/task/child_cancellations.h"
 #include "transfer_manager/task/transferee.h"
 #include "transfer_manager/uuid_generator.h"
 
@@ -110,10 +111,13 @@ std::size_t left_out_entries(const transferee_utility::ServerTree& tree, const s
 
 // The state that the completion callbacks of one pass share.
 struct download_floder_task::Pass {
+  explicit Pass(pplx::cancellation_token folder_token) : links(std::move(folder_token)) {}
+
+  // The children's cancellation sources; a child still linked has not been counted.
+  ChildCancellations links;
   std::mutex mutex;
-  int64_t completed = 0;              // guarded by mutex
-  std::unordered_set<int64_t> ended;  // children counted so far; guarded by mutex
-  int64_t total = 0;                  // fixed before the first child is queued
+  int64_t completed = 0;  // guarded by mutex
+  int64_t total = 0;      // fixed before the first child is queued
 
   // Counts a child once, whichever of its completion and its own cancellation comes first;
   // the last child of the pass concludes it.
@@ -122,8 +126,8 @@ struct download_floder_task::Pass {
     auto base = weak.lock();
     if (!base) return;
     auto* self = static_cast<download_floder_task*>(base.get());
+    if (!pass->links.unlink(child_id)) return;
     std::lock_guard lock(pass->mutex);
-    if (!pass->ended.insert(child_id).second) return;
     ++pass->completed;
     self->transferee->progress_manager->unbind_child(self->task_id, child_id);
     if (pass->completed == pass->total) self->conclude_pass();
@@ -489,7 +493,7 @@ void download_floder_task::run_sub_task() {
   }
   LOG_INFO("task[{}] download folder sub task start,  sub_task_size:{}", task_id, ids.size());
 
-  auto pass = std::make_shared<Pass>();
+  auto pass = std::make_shared<Pass>(cancellation_source.get_token());
   pass->total = static_cast<int64_t>(ids.size());
   if (ids.empty()) {
     lock.unlock();
@@ -499,19 +503,20 @@ void download_floder_task::run_sub_task() {
   }
 
   std::weak_ptr<transmission_task> weak = weak_from_this();
-  auto folder_token = cancellation_source.get_token();
   for (const int64_t child_id : ids) {
     transferee->progress_manager->bind_child(task_id, child_id);
     auto sub_guard = progress_guard ? progress_guard->create_sub(child_id) : nullptr;
-    // Cancelling the folder reaches the child; cancelling the child stops only the child.
-    auto child_source = pplx::cancellation_token_source::create_linked_source(folder_token);
+    auto child_source = pass->links.link(child_id);
     // Paused or cancelled on its own, a running child is dropped by the engine and may never
     // report back: its own cancellation counts it. That runs under the engine's operation lock,
-    // so the count is taken on a task of its own.
-    // (The callback holds no token of the folder: the folder's source holds the child's.)
-    child_source.get_token().register_callback([weak, pass, child_id] {
+    // so the count is taken on a task of its own. The callback holds the pass weakly (the pass
+    // holds the child's source through its link); whatever cancels the child holds its queue
+    // entry or its task, and with them the pass.
+    child_source.get_token().register_callback([weak, weak_pass = std::weak_ptr<Pass>(pass), child_id] {
       auto base = weak.lock();
-      if (!base || static_cast<download_floder_task*>(base.get())->cancellation_source.get_token().is_canceled()) {
+      auto pass = weak_pass.lock();
+      if (!base || !pass ||
+          static_cast<download_floder_task*>(base.get())->cancellation_source.get_token().is_canceled()) {
         return;
       }
       pplx::create_task([weak, pass, child_id] { Pass::child_ended(weak, pass, child_id); })

@@ -776,19 +776,16 @@ void upload_floder_task::run_sub_task() {
     ids.push_back(child->id);
   }
 
-  auto completion = std::make_shared<Completion>();
+  auto completion = std::make_shared<Completion>(cancellation_source.get_token());
   completion->queued = static_cast<int64_t>(ids.size());
   LOG_INFO("task[{}] upload folder sub task start,  sub_task_size:{}", task_id, ids.size());
 
   std::weak_ptr<transmission_task> weak = weak_from_this();
-  auto folder_token = cancellation_source.get_token();
   for (const int64_t child_id : ids) {
     transferee->progress_manager->bind_child(task_id, child_id);
     transferee->notify_task_status_updated(task_id);
     auto sub_guard = progress_guard ? progress_guard->create_sub(child_id) : nullptr;
-    // Each child has its own source, linked to the folder's: stopping the folder reaches every
-    // child, stopping a child stops only that child.
-    auto child_source = pplx::cancellation_token_source::create_linked_source(folder_token);
+    auto child_source = completion->links.link(child_id);
     auto entry = std::make_shared<PendingTask>(
         child_id, task_id, child_source, sub_guard,
         [weak, completion](int64_t id, bool) {
@@ -804,6 +801,7 @@ void upload_floder_task::run_sub_task() {
 }
 
 void upload_floder_task::on_child_complete(const std::shared_ptr<Completion>& completion, int64_t child_id) {
+  completion->links.unlink(child_id);
   std::lock_guard lock(completion->mutex);
   try {
     transferee->progress_manager->unbind_child(task_id, child_id);

@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "transfer_manager/task/bulk_listing.h"
+#include "transfer_manager/task/child_cancellations.h"
 #include "transfer_manager/task/transferee_utility.h"
 #include "transfer_manager/task/transmission_task.h"
 
@@ -122,6 +123,10 @@ class upload_floder_task : public transmission_task {
  private:
   // What the children queued by one run_sub_task call share.
   struct Completion {
+    explicit Completion(pplx::cancellation_token folder_token) : links(std::move(folder_token)) {}
+
+    // The children's cancellation sources, each unlinked as its child completes.
+    ChildCancellations links;
     std::mutex mutex;
     // State below is protected by mutex.
     int64_t completed = 0;
