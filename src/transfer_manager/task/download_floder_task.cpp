@@ -73,15 +73,22 @@ std::string trimmed_name(const json& entry) {
   return name;
 }
 
-// Listed entries that the tree could not place: files whose id has no path of its own, and
-// folders that were neither placed nor merged into a placed folder of the same name and parent
-// chain. Entries listed twice count once.
+// The ids of listed file records, in order.
+std::vector<int64_t> file_ids_of(const std::vector<json>& files) {
+  std::vector<int64_t> ids;
+  ids.reserve(files.size());
+  for (const auto& file : files) ids.push_back(get_json_value<int64_t>(file, "id", 0));
+  return ids;
+}
+
+// Listed entries that the tree could not place: files (`file_ids`, the ids of the listed file
+// records) whose id has no path of its own, and folders that were neither placed nor merged into
+// a placed folder of the same name and parent chain. Entries listed twice count once.
 std::size_t left_out_entries(const transferee_utility::ServerTree& tree, const std::vector<json>& folders,
-                             const std::vector<json>& files) {
+                             const std::vector<int64_t>& file_ids) {
   std::size_t count = 0;
   std::unordered_set<int64_t> seen;
-  for (const auto& file : files) {
-    const int64_t id = get_json_value<int64_t>(file, "id", 0);
+  for (const int64_t id : file_ids) {
     if (!seen.insert(id).second) continue;
     const auto path = tree.file_paths.find(id);
     const auto placed = path == tree.file_paths.end() ? tree.files.end() : tree.files.find(path->second);
@@ -353,9 +360,11 @@ void download_floder_task::get_serverTree(json folder_info,
         const fs::path root = FileHelper::get_platform_path(fs::path(folder_task->local_path));
         static const auto& kNone = *new std::vector<json>;
         const auto& folders = info.folders ? *info.folders : kNone;
-        const auto& files = info.files ? *info.files : kNone;
-        auto tree = transferee_utility::build_server_tree(root, folder_info, folders, files);
-        const std::size_t left_out = left_out_entries(tree, folders, files);
+        // The file records move into the tree: the listing is not held twice.
+        std::vector<json> files = info.files ? std::move(*info.files) : std::vector<json>();
+        const auto file_ids = file_ids_of(files);
+        auto tree = transferee_utility::build_server_tree(root, folder_info, folders, std::move(files));
+        const std::size_t left_out = left_out_entries(tree, folders, file_ids);
         if (left_out != 0) {
           LOG_ERROR("task[{}] {} listed entries can not be placed in the local folder", task_id, left_out);
           tree_incomplete_ = true;

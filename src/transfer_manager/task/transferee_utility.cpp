@@ -670,9 +670,9 @@ bool resolve_folder_path(const json& folder, int64_t root_id, const fs::path& lo
 }
 
 // Places the file records in the folders already placed (`folder_paths`, by folder id).
-void place_files(const std::vector<json>& files, const std::unordered_map<int64_t, fs::path>& folder_paths,
+void place_files(std::vector<json>& files, const std::unordered_map<int64_t, fs::path>& folder_paths,
                  ServerTree& tree) {
-  for (const auto& file : files) {
+  for (auto& file : files) {
     const int64_t id = get_json_value<long long>(file, "id", 0);
     const int64_t folder_id = get_json_value<long long>(file, "folder_id", 0);
     const auto folder = folder_paths.find(folder_id);
@@ -686,7 +686,8 @@ void place_files(const std::vector<json>& files, const std::unordered_map<int64_
       continue;
     }
     const fs::path path = folder->second / name;
-    tree.files.emplace(path, file);
+    // A record is moved only into a path still free.
+    tree.files.try_emplace(path, std::move(file));
     tree.file_paths.emplace(id, path);
   }
 }
@@ -694,7 +695,7 @@ void place_files(const std::vector<json>& files, const std::unordered_map<int64_
 }  // namespace
 
 ServerTree build_server_tree(const fs::path& local_root, const json& root_folder,
-                             const std::vector<json>& folders, const std::vector<json>& files) {
+                             const std::vector<json>& folders, std::vector<json> files) {
   ServerTree tree;
   const int64_t root_id = get_json_value<long long>(root_folder, "id", 0);
   const auto folder_infos = map_folder_id_to_info(folders);

@@ -138,9 +138,10 @@ void traverse_folder_by_hierarchy_and_folder(
 
 // Local paths for a service listing below `local_root`. Records that cannot be placed under the
 // root (unusable names, a chain that does not start at the root, a missing parent) are logged
-// and left out.
+// and left out. The file records placed are moved into the tree (a large listing is not held
+// twice).
 ServerTree build_server_tree(const fs::path& local_root, const json& root_folder,
-                             const std::vector<json>& folders, const std::vector<json>& files);
+                             const std::vector<json>& folders, std::vector<json> files);
 
 // Each folder record under its "id"; of records with the same id the first wins.
 std::unordered_map<int64_t, json> map_folder_id_to_info(const std::vector<json>& folders);

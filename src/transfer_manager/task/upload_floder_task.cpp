@@ -333,7 +333,8 @@ void upload_floder_task::get_server_tree(json& root_folder, std::function<void()
                                                  std::vector<int64_t>& file_ids) {
     get_bulk_synced_info(secure_token, folder_ids, file_ids, [this, root_folder, callback](ChildrenInfo children) {
       run_guarded([&] {
-        auto tree = transferee_utility::build_server_tree(local_root, root_folder, *children.folders, *children.files);
+        auto tree = transferee_utility::build_server_tree(local_root, root_folder, *children.folders,
+                                                          std::move(*children.files));
         server_files = std::move(tree.files);
         server_folders = std::move(tree.folders);
         server_file_paths = std::move(tree.file_paths);
