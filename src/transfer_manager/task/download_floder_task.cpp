@@ -190,6 +190,8 @@ void download_floder_task::start_task() {
     get_folder_info([this](json folder_info) {
       get_serverTree(std::move(folder_info), [this](transferee_utility::ServerTree& tree) {
         creat_sub_task(tree);
+        // The children are stored: the tree is not held while they are queued and run.
+        tree = transferee_utility::ServerTree();
         run_sub_task();
       });
     });
