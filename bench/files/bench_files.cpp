@@ -20,6 +20,7 @@
 // Each round uses a fresh task database and, for each upload, a fresh fake service; the order of
 // the sides alternates from round to round; the files are read once before the first round. The
 // figures are the median with the spread (min..max).
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +90,9 @@ double run_folder(TransferManager& manager, TransferTaskStorage::TaskCategory ca
                   std::string& error, double& grown, double& cpu) {
   auto& store = *manager.transferee->storage;
   const auto before = top_level(store, category);
+  // What earlier rounds freed goes back to the system first, so that a round cannot reuse it
+  // unseen and each round's growth counts from the same footing.
+  ::malloc_trim(0);
   const double rss_before = rss_mib();
   grown = 0;
   const double cpu_before = cpu_seconds();
@@ -338,5 +342,12 @@ int main(int argc, char** argv) {
   const Stat um = stat_of(up_mib), dm = stat_of(down_mib);
   std::printf("  resident growth, MiB: upload %.1f (%.1f..%.1f), download %.1f (%.1f..%.1f)\n", um.median, um.min,
               um.max, dm.median, dm.min, dm.max);
+  // Later rounds can reuse memory that the process took in earlier ones and kept (thread stacks,
+  // what the allocator could not give back): the first round's growth is the one from a fresh
+  // process.
+  if (!up_mib.empty() || !down_mib.empty()) {
+    std::printf("  resident growth of the first round, MiB: upload %.1f, download %.1f\n",
+                up_mib.empty() ? 0.0 : up_mib.front(), down_mib.empty() ? 0.0 : down_mib.front());
+  }
   return ok ? 0 : 1;
 }
