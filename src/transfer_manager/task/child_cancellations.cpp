@@ -1,12 +1,8 @@
 #include "transfer_manager/task/child_cancellations.h"
 
 #include <utility>
-#include <vector>
 
 namespace tidewell {
-
-ChildCancellations::ChildCancellations(pplx::cancellation_token folder_token)
-    : folder_token_(std::move(folder_token)) {}
 
 namespace {
 
@@ -17,6 +13,9 @@ bool registered(const pplx::cancellation_token_registration& registration) {
 }
 
 }  // namespace
+
+ChildCancellations::ChildCancellations(pplx::cancellation_token folder_token)
+    : folder_token_(std::move(folder_token)) {}
 
 ChildCancellations::~ChildCancellations() {
   for (auto& [id, registration] : links_) {
