@@ -16,7 +16,8 @@ namespace tidewell {
 class ChildCancellations {
  public:
   explicit ChildCancellations(pplx::cancellation_token folder_token);
-  // Unlinks the children still linked.
+  // Unlinks the children still linked; like unlink, it may wait for a cancellation of the folder
+  // running on another thread.
   ~ChildCancellations();
   ChildCancellations(const ChildCancellations&) = delete;
   ChildCancellations& operator=(const ChildCancellations&) = delete;
