@@ -8,10 +8,10 @@
 //    answers), 25 at once (`curl --parallel`), one pass per request kind, with the SHA-1 and the
 //    tail of each file computed on the way.
 //
-//   bench_files [count] [rounds] [facade|download]        (bench/files/setup.sh installs rclone)
+//   bench_files [count] [rounds] [facade|download|upload]  (bench/files/setup.sh installs rclone)
 //
 // "facade" runs the facade's side alone; "download" only its download, of files placed in the
-// service directly (for a profiler). Beside each facade figure: the growth of the process's
+// service directly, and "upload" only its upload (each for a profiler). Beside each facade figure: the growth of the process's
 // resident memory while the transfer ran (its peak over the resident size at the start, sampled
 // every 5 ms). The fake service runs in this same process: it records no request here, and the
 // upload's figure leaves out the 4 KiB per file it keeps of the contents uploaded, so that what
@@ -39,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/host_sinks.h"
 #include "common/stats.h"
 #include "support/fake_cloud.h"
 #include "support/fake_server.h"
@@ -53,6 +54,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using tidewell::bench_support::register_host_sinks;
 using tidewell::bench_support::Stat;
 using tidewell::bench_support::stat_of;
 
@@ -208,7 +210,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::string only = argc > 3 ? argv[3] : "";
   const bool download_only = only == "download";
-  const bool facade_only = only == "facade" || download_only;
+  const bool upload_only = only == "upload";
+  const bool facade_only = only == "facade" || download_only || upload_only;
   const bool have_rclone = !facade_only && std::system("command -v rclone > /dev/null 2>&1") == 0;
   std::printf("%d files of 4 KiB, %d rounds; a shared machine makes these figures noisy%s\n", count, rounds,
               have_rclone || facade_only ? "" : " (rclone missing: run bench/files/setup.sh)");
@@ -241,6 +244,12 @@ int main(int argc, char** argv) {
     res.set_content(test::TempDir::read(source / req.path.substr(7)), "application/octet-stream");
   });
 
+  // Lets the manager go and waits until its engine is gone.
+  const auto release = [](std::shared_ptr<TransferManager>& manager) {
+    std::weak_ptr<Transferee> engine = manager->transferee;
+    manager.reset();
+    while (!engine.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
   std::vector<double> up_rate, down_rate, rclone_rate, curl_rate, up_mib, down_mib;
   bool ok = true;
   for (int round = 0; round < rounds; ++round) {
@@ -249,6 +258,7 @@ int main(int argc, char** argv) {
       test::FakeCloud cloud(options);
       const fs::path db = dir / ("tasks" + std::to_string(round) + ".db");
       auto manager = std::make_shared<TransferManager>(cloud.host(), "", db.string());
+      register_host_sinks(*manager);
       const int64_t parent = cloud.add_folder(0, "target" + std::to_string(round));
       std::string error;
       double up = 0, up_grown = 0, up_cpu = 0;
@@ -265,6 +275,14 @@ int main(int argc, char** argv) {
       if (up < 0 || !error.empty() || !root) {
         std::printf("  round %d: upload failed: %s\n", round + 1, error.c_str());
         ok = false;
+        return;
+      }
+      if (upload_only) {
+        std::printf("  round %d: facade upload %.0f files/s (%.2f ms CPU per file, +%.1f MiB)\n", round + 1,
+                    count / up, up_cpu * 1e3 / count, up_grown);
+        up_rate.push_back(count / up);
+        up_mib.push_back(up_grown);
+        release(manager);
         return;
       }
       const fs::path target = dir / ("down" + std::to_string(round));
@@ -287,9 +305,7 @@ int main(int argc, char** argv) {
         down_rate.push_back(count / down);
         down_mib.push_back(down_grown);
       }
-      std::weak_ptr<Transferee> engine = manager->transferee;
-      manager.reset();
-      while (!engine.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      release(manager);
       fs::remove_all(target);
     };
     auto rclone = [&] {

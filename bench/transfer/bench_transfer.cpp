@@ -57,6 +57,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/host_sinks.h"
 #include "common/stats.h"
 #include "support/fake_cloud.h"
 #include "support/temp_dir.h"
@@ -275,6 +276,7 @@ int engine_child(const std::string& what, const std::string& host, const std::st
   int rc = 1;
   try {
     auto manager = std::make_shared<TransferManager>(host, "", dir + "/tasks-" + std::to_string(::getpid()) + ".db");
+    tidewell::bench_support::register_host_sinks(*manager);
     if (what == "download") {
       manager->download_file(1, kFileId, 0, path, "bench.bin", "{}");
     } else {
