@@ -11,16 +11,18 @@
 //   bench_files [count] [rounds] [facade|download|upload]  (bench/files/setup.sh installs rclone)
 //
 // "facade" runs the facade's side alone; "download" only its download, of files placed in the
-// service directly, and "upload" only its upload (each for a profiler). Beside each facade figure: the growth of the process's
-// resident memory while the transfer ran (its peak over the resident size at the start, sampled
-// every 5 ms). The fake service runs in this same process: it records no request here, and the
-// upload's figure leaves out the 4 KiB per file it keeps of the contents uploaded, so that what
-// is left is what the engine adds (with the fake's own small record of each file it holds).
+// service directly, and "upload" only its upload (each for a profiler). Beside each facade
+// figure: the CPU time per file and the growth of the process's resident memory while the
+// transfer ran (its peak over the resident size at the start, sampled every 5 ms). The facade's
+// fake service runs in a process of its own (ServiceProcess), so that both are the engine's
+// alone; it records no request.
 //
 // Each round uses a fresh task database and, for each upload, a fresh fake service; the order of
 // the sides alternates from round to round; the files are read once before the first round. The
 // figures are the median with the spread (min..max).
+#include <httplib.h>
 #include <malloc.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,7 +88,7 @@ std::set<int64_t> top_level(TransferTaskStorage& store, TransferTaskStorage::Tas
 
 // Starts a folder task through `start` and waits for it to finish; seconds, or -1 on failure.
 // `grown`: the peak growth of the resident size meanwhile, in MiB; `cpu`: the CPU seconds the
-// process used meanwhile (the engine's and the fake service's).
+// process used meanwhile.
 template <typename Start>
 double run_folder(TransferManager& manager, TransferTaskStorage::TaskCategory category, Start start,
                   std::string& error, double& grown, double& cpu) {
@@ -203,9 +205,108 @@ double run_process(const std::string& command, bool& ok) {
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
+// The fake service of one facade round, in a process of its own (this program with "--serve"),
+// so that the memory and CPU figures of this process are the engine's alone. It serves one folder
+// "target" under the root, with "Top" and its files in it for a download alone, until its
+// standard input closes; "/bench/top" answers the id of "Top" in "target" (404 while there is
+// none).
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::string& self, bool with_files, const fs::path& source) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0) return;
+    if (::pipe(from_child) != 0) {
+      ::close(to_child[0]);
+      ::close(to_child[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    const std::string mode = with_files ? "files" : "empty";
+    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>("--serve"),
+                               const_cast<char*>(mode.c_str()), const_cast<char*>(source.c_str()), nullptr};
+    const bool spawned = posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    input_ = to_child[1];
+    if (!spawned) {
+      pid_ = -1;
+      ::close(from_child[0]);
+      return;
+    }
+    // Its first line: the port and the id of "target".
+    std::FILE* out = ::fdopen(from_child[0], "r");
+    int port = 0;
+    long long target = 0;
+    if (out != nullptr && std::fscanf(out, "%d %lld", &port, &target) == 2) {
+      host_ = "http://127.0.0.1:" + std::to_string(port);
+      target_ = target;
+    }
+    if (out != nullptr) std::fclose(out);
+  }
+  ~ServiceProcess() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  bool ok() const { return target_ != 0; }
+  const std::string& host() const { return host_; }
+  int64_t target() const { return target_; }
+  // The id of "Top" in "target", or 0.
+  int64_t top() const {
+    httplib::Client client(host_);
+    const auto answer = client.Get("/bench/top");
+    return answer && answer->status == 200 ? std::atoll(answer->body.c_str()) : 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::string host_;
+  int64_t target_ = 0;
+};
+
+// "--serve files|empty <source>": the service side of ServiceProcess.
+int serve(const std::string& mode, const fs::path& source, const test::FakeServer::Options& options) {
+  test::FakeCloud cloud(options);
+  const int64_t target = cloud.add_folder(0, "target");
+  if (mode == "files") {
+    const int64_t top = cloud.add_folder(target, "Top");
+    for (const auto& entry : fs::directory_iterator(source)) {
+      cloud.add_file(top, entry.path().filename().string(), test::TempDir::read(entry.path()));
+    }
+  }
+  cloud.server().on("GET", "/bench/top", [&](const httplib::Request&, httplib::Response& res) {
+    const auto top = cloud.find_folder(target, "Top");
+    if (top) {
+      res.set_content(std::to_string(top->id), "text/plain");
+    } else {
+      res.status = 404;
+    }
+  });
+  const std::string port = cloud.host().substr(cloud.host().rfind(':') + 1);
+  std::printf("%s %lld\n", port.c_str(), static_cast<long long>(target));
+  std::fflush(stdout);
+  char byte = 0;
+  while (::read(0, &byte, 1) > 0) {
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  test::FakeServer::Options options;
+  options.threads = 64;
+  options.record_requests = false;
+  if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], argv[3], options);
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::string only = argc > 3 ? argv[3] : "";
@@ -216,6 +317,7 @@ int main(int argc, char** argv) {
   std::printf("%d files of 4 KiB, %d rounds; a shared machine makes these figures noisy%s\n", count, rounds,
               have_rclone || facade_only ? "" : " (rclone missing: run bench/files/setup.sh)");
 
+  const std::string self = fs::canonical("/proc/self/exe").string();
   test::TempDir dir;
   const fs::path source = dir / "Top";
   fs::create_directories(source);
@@ -231,9 +333,6 @@ int main(int argc, char** argv) {
   for (const auto& name : names) test::TempDir::read(source / name);  // warm the page cache
 
   // rclone's peer: the same files from an HTTP server with a directory index.
-  test::FakeServer::Options options;
-  options.threads = 64;
-  options.record_requests = false;
   test::FakeServer http(options);
   http.on("GET", "/files/", [&](const httplib::Request&, httplib::Response& res) {
     std::string html = "<html><body>\n";
@@ -255,24 +354,24 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     // Each upload goes to a service of its own, which holds none of these contents yet.
     auto facade = [&] {
-      test::FakeCloud cloud(options);
+      ServiceProcess service(self, download_only, source);
+      if (!service.ok()) {
+        std::printf("  round %d: the fake service did not start\n", round + 1);
+        ok = false;
+        return;
+      }
       const fs::path db = dir / ("tasks" + std::to_string(round) + ".db");
-      auto manager = std::make_shared<TransferManager>(cloud.host(), "", db.string());
+      auto manager = std::make_shared<TransferManager>(service.host(), "", db.string());
       register_host_sinks(*manager);
-      const int64_t parent = cloud.add_folder(0, "target" + std::to_string(round));
       std::string error;
       double up = 0, up_grown = 0, up_cpu = 0;
-      if (download_only) {
-        const int64_t top = cloud.add_folder(parent, "Top");
-        for (const auto& name : names) cloud.add_file(top, name, test::TempDir::read(source / name));
-      } else {
+      if (!download_only) {
         up = run_folder(*manager, TransferTaskStorage::upload_category, [&] {
-          manager->upload_folder(source.string(), 1, parent, 0, 0, 0, "{}");
+          manager->upload_folder(source.string(), 1, service.target(), 0, 0, 0, "{}");
         }, error, up_grown, up_cpu);
-        up_grown -= count * 4096.0 / (1024.0 * 1024.0);  // the contents the fake service now holds
       }
-      const auto root = cloud.find_folder(parent, "Top");
-      if (up < 0 || !error.empty() || !root) {
+      const int64_t root = service.top();
+      if (up < 0 || !error.empty() || root == 0) {
         std::printf("  round %d: upload failed: %s\n", round + 1, error.c_str());
         ok = false;
         return;
@@ -289,7 +388,7 @@ int main(int argc, char** argv) {
       fs::create_directories(target);
       double down_grown = 0, down_cpu = 0;
       const double down = run_folder(*manager, TransferTaskStorage::download_category, [&] {
-        manager->download_folder(1, root->id, target.string(), "Top", "{}");
+        manager->download_folder(1, root, target.string(), "Top", "{}");
       }, error, down_grown, down_cpu);
       const size_t arrived = count_files(target);
       std::printf("  round %d: facade upload %.0f files/s (%.2f ms CPU per file, +%.1f MiB), download %.0f files/s "
