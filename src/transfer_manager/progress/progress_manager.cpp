@@ -51,11 +51,14 @@ void ProgressGuard::merge_and_dump(std::map<int64_t, int64_t>& output) {
 
 void ProgressGuard::unsafe_merge_and_dump(std::map<int64_t, int64_t>& output,
                                           std::map<int64_t, int64_t>* folded) {
-  for (auto it = sub_guards_.begin(); it != sub_guards_.end();) {
-    const auto& sub = *it;
+  // Released parts leave in one pass that keeps the others in order: a folder's thousands of
+  // children must not cost a shift of the list each.
+  auto kept = sub_guards_.begin();
+  for (auto& sub : sub_guards_) {
     if (is_live(sub)) {
       sub->unsafe_merge_and_dump(output, folded);
-      ++it;
+      if (&*kept != &sub) *kept = std::move(sub);
+      ++kept;
       continue;
     }
     if (sub->finished_) {
@@ -64,8 +67,8 @@ void ProgressGuard::unsafe_merge_and_dump(std::map<int64_t, int64_t>& output,
       transfer_size_ += bytes;
       if (folded != nullptr && sub->task_id_ != task_id_) (*folded)[sub->task_id_] += bytes;
     }
-    it = sub_guards_.erase(it);
   }
+  sub_guards_.erase(kept, sub_guards_.end());
   if (transfer_size_ != 0) output[task_id_] += transfer_size_;
 }
 
@@ -164,8 +167,9 @@ void ProgressManager::notify() {
     std::map<int64_t, int64_t> totals;
     // Final bytes of finished child guards folded into their parent by this report.
     std::map<int64_t, int64_t> folded;
-    for (auto it = guards_.begin(); it != guards_.end();) {
-      const auto& guard = *it;
+    // Released guards leave in one pass, as released parts do.
+    auto kept = guards_.begin();
+    for (auto& guard : guards_) {
       std::map<int64_t, int64_t> output;
       const bool live = guard.use_count() > 1;
       if (live || guard->unsafe_is_finished()) guard->unsafe_merge_and_dump(output, &folded);
@@ -173,8 +177,11 @@ void ProgressManager::notify() {
         totals[id] += bytes;
         if (id != guard->get_task_id()) totals[guard->get_task_id()] += bytes;
       }
-      it = live ? std::next(it) : guards_.erase(it);
+      if (!live) continue;
+      if (&*kept != &guard) *kept = std::move(guard);
+      ++kept;
     }
+    guards_.erase(kept, guards_.end());
 
     const int64_t now = clock_();
     const int64_t elapsed = now - last_notify_time_;

@@ -83,6 +83,28 @@ TEST_F(ProgressTest, FinishedChildFoldsIntoItsFolderAndReportsItsFinalBytesOnce)
   EXPECT_EQ(r[1].transfer_size, 100);   // the folder keeps the child's bytes
 }
 
+// Children ending in between live ones: each released child is dropped once, with its bytes
+// folded or lost as it ended, and the live ones after it keep counting.
+TEST_F(ProgressTest, ChildrenReleasedInBetweenLiveOnesLeaveTheRestCounting) {
+  manager->start(1);
+  auto folder = manager->create_guard(1);
+  std::vector<std::shared_ptr<ProgressGuard>> children;
+  for (int64_t i = 0; i < 6; ++i) {
+    children.push_back(folder->create_sub(10 + i));
+    children.back()->update(1 << i);
+  }
+  // 10, 13: finished (folded); 12: abandoned (lost); 11, 14, 15: live.
+  for (int64_t i : {0, 3}) children[i]->mark_as_finished();
+  for (int64_t i : {0, 2, 3}) children[i].reset();
+  EXPECT_EQ(report()[1].transfer_size, 1 + 2 + 8 + 16 + 32);
+
+  children[5]->update(64);
+  children[4]->mark_as_finished();
+  children[4].reset();
+  EXPECT_EQ(report()[1].transfer_size, 1 + 2 + 8 + 16 + 32 + 64);
+  EXPECT_EQ(folder->get_total(), 1 + 2 + 8 + 16 + 32 + 64);
+}
+
 TEST_F(ProgressTest, FinishedTopLevelTaskCarriesFinalBytesWithSpeedZero) {
   manager->start(5);
   auto guard = manager->create_guard(5);
