@@ -294,6 +294,8 @@ int serve(const std::string& mode, const fs::path& source, const test::FakeServe
   const std::string port = cloud.host().substr(cloud.host().rfind(':') + 1);
   std::printf("%s %lld\n", port.c_str(), static_cast<long long>(target));
   std::fflush(stdout);
+  // The reader has what it waits for and closes its end; nothing more may go there.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
   char byte = 0;
   while (::read(0, &byte, 1) > 0) {
   }
