@@ -12,10 +12,10 @@
 //
 // "facade" runs the facade's side alone; "download" only its download, of files placed in the
 // service directly, and "upload" only its upload (each for a profiler). Beside each facade
-// figure: the CPU time per file and the growth of the process's resident memory while the
-// transfer ran (its peak over the resident size at the start, sampled every 5 ms). The facade's
-// fake service runs in a process of its own (ServiceProcess), so that both are the engine's
-// alone; it records no request.
+// figure: the CPU time per file and the growth of the process's memory while the transfer ran,
+// resident and heap in use (each its peak over its size at the start, sampled every 5 ms; the
+// difference is what the allocator keeps). The facade's fake service runs in a process of its
+// own (ServiceProcess), so that these figures are the engine's alone; it records no request.
 //
 // Each round uses a fresh task database and, for each upload, a fresh fake service; the order of
 // the sides alternates from round to round; the files are read once before the first round. The
@@ -86,26 +86,41 @@ std::set<int64_t> top_level(TransferTaskStorage& store, TransferTaskStorage::Tas
   return ids;
 }
 
-// Starts a folder task through `start` and waits for it to finish; seconds, or -1 on failure.
-// `grown`: the peak growth of the resident size meanwhile, in MiB; `cpu`: the CPU seconds the
-// process used meanwhile.
+// Heap memory in use by this process in MiB (every arena's allocated chunks and the mapped
+// ones): beside the resident size, it tells the engine's own data from what the allocator keeps.
+double heap_mib() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
+// One folder transfer through the facade.
+struct FolderRun {
+  double seconds = -1;  // -1: failed or did not finish
+  double cpu = 0;       // CPU seconds the process used meanwhile
+  double resident = 0;  // peak growth of the resident size meanwhile, MiB
+  double heap = 0;      // peak growth of the heap in use meanwhile, MiB
+  std::string error;
+};
+
+// Starts a folder task through `start` and waits for it to finish.
 template <typename Start>
-double run_folder(TransferManager& manager, TransferTaskStorage::TaskCategory category, Start start,
-                  std::string& error, double& grown, double& cpu) {
+FolderRun run_folder(TransferManager& manager, TransferTaskStorage::TaskCategory category, Start start) {
   auto& store = *manager.transferee->storage;
   const auto before = top_level(store, category);
   // What earlier rounds freed goes back to the system first, so that a round cannot reuse it
   // unseen and each round's growth counts from the same footing.
   ::malloc_trim(0);
   const double rss_before = rss_mib();
-  grown = 0;
+  const double heap_before = heap_mib();
   const double cpu_before = cpu_seconds();
+  FolderRun run;
   const auto begin = Clock::now();
   start();
   int64_t id = 0;
   const auto deadline = begin + std::chrono::minutes(10);
   while (Clock::now() < deadline) {
-    grown = std::max(grown, rss_mib() - rss_before);
+    run.resident = std::max(run.resident, rss_mib() - rss_before);
+    run.heap = std::max(run.heap, heap_mib() - heap_before);
     if (id == 0) {
       for (int64_t candidate : top_level(store, category)) {
         if (before.count(candidate) == 0) id = candidate;
@@ -113,16 +128,16 @@ double run_folder(TransferManager& manager, TransferTaskStorage::TaskCategory ca
     } else {
       auto tasks = manager.get_task({id});
       if (!tasks.empty() && tasks.front() && tasks.front()->finish_time != 0) {
-        error = tasks.front()->error;
-        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-        cpu = cpu_seconds() - cpu_before;
-        return seconds;
+        run.error = tasks.front()->error;
+        run.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        run.cpu = cpu_seconds() - cpu_before;
+        return run;
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  error = "did not finish";
-  return -1;
+  run.error = "did not finish";
+  return run;
 }
 
 // A curl config value: quoted, with quotes and backslashes escaped.
@@ -351,7 +366,7 @@ int main(int argc, char** argv) {
     manager.reset();
     while (!engine.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
-  std::vector<double> up_rate, down_rate, rclone_rate, curl_rate, up_mib, down_mib;
+  std::vector<double> up_rate, down_rate, rclone_rate, curl_rate, up_mib, down_mib, up_heap, down_heap;
   bool ok = true;
   for (int round = 0; round < rounds; ++round) {
     // Each upload goes to a service of its own, which holds none of these contents yet.
@@ -365,47 +380,50 @@ int main(int argc, char** argv) {
       const fs::path db = dir / ("tasks" + std::to_string(round) + ".db");
       auto manager = std::make_shared<TransferManager>(service.host(), "", db.string());
       register_host_sinks(*manager);
-      std::string error;
-      double up = 0, up_grown = 0, up_cpu = 0;
+      FolderRun up;
       if (!download_only) {
         up = run_folder(*manager, TransferTaskStorage::upload_category, [&] {
           manager->upload_folder(source.string(), 1, service.target(), 0, 0, 0, "{}");
-        }, error, up_grown, up_cpu);
+        });
       }
       const int64_t root = service.top();
-      if (up < 0 || !error.empty() || root == 0) {
-        std::printf("  round %d: upload failed: %s\n", round + 1, error.c_str());
+      if ((!download_only && up.seconds < 0) || !up.error.empty() || root == 0) {
+        std::printf("  round %d: upload failed: %s\n", round + 1, up.error.c_str());
         ok = false;
         return;
       }
+      const auto figures = [&](const char* side, const FolderRun& run) {
+        std::printf("  round %d: facade %s %.0f files/s (%.2f ms CPU per file, +%.1f MiB resident, +%.1f MiB heap)",
+                    round + 1, side, count / run.seconds, run.cpu * 1e3 / count, run.resident, run.heap);
+      };
+      if (!download_only) {
+        figures("upload", up);
+        up_rate.push_back(count / up.seconds);
+        up_mib.push_back(up.resident);
+        up_heap.push_back(up.heap);
+      }
       if (upload_only) {
-        std::printf("  round %d: facade upload %.0f files/s (%.2f ms CPU per file, +%.1f MiB)\n", round + 1,
-                    count / up, up_cpu * 1e3 / count, up_grown);
-        up_rate.push_back(count / up);
-        up_mib.push_back(up_grown);
+        std::printf("\n");
         release(manager);
         return;
       }
       const fs::path target = dir / ("down" + std::to_string(round));
       fs::create_directories(target);
-      double down_grown = 0, down_cpu = 0;
-      const double down = run_folder(*manager, TransferTaskStorage::download_category, [&] {
+      const FolderRun down = run_folder(*manager, TransferTaskStorage::download_category, [&] {
         manager->download_folder(1, root, target.string(), "Top", "{}");
-      }, error, down_grown, down_cpu);
+      });
       const size_t arrived = count_files(target);
-      std::printf("  round %d: facade upload %.0f files/s (%.2f ms CPU per file, +%.1f MiB), download %.0f files/s "
-                  "(%.2f ms CPU per file, +%.1f MiB, %zu files arrived)%s\n",
-                  round + 1, up > 0 ? count / up : 0.0, up_cpu * 1e3 / count, up_grown, down > 0 ? count / down : 0.0,
-                  down_cpu * 1e3 / count, down_grown, arrived, error.empty() ? "" : (" " + error).c_str());
-      ok = ok && down > 0 && error.empty() && arrived == static_cast<size_t>(count);
-      if (up > 0) {
-        up_rate.push_back(count / up);
-        up_mib.push_back(up_grown);
+      if (!download_only) std::printf("\n");
+      if (down.seconds < 0) {
+        std::printf("  round %d: download failed: %s\n", round + 1, down.error.c_str());
+      } else {
+        figures("download", down);
+        std::printf(", %zu files arrived%s\n", arrived, down.error.empty() ? "" : (" " + down.error).c_str());
+        down_rate.push_back(count / down.seconds);
+        down_mib.push_back(down.resident);
+        down_heap.push_back(down.heap);
       }
-      if (down > 0) {
-        down_rate.push_back(count / down);
-        down_mib.push_back(down_grown);
-      }
+      ok = ok && down.seconds > 0 && down.error.empty() && arrived == static_cast<size_t>(count);
       release(manager);
       fs::remove_all(target);
     };
@@ -456,15 +474,20 @@ int main(int argc, char** argv) {
                 r.median > 0 ? d.median / r.median : 0.0);
   }
   std::printf("\n");
-  const Stat um = stat_of(up_mib), dm = stat_of(down_mib);
-  std::printf("  resident growth, MiB: upload %.1f (%.1f..%.1f), download %.1f (%.1f..%.1f)\n", um.median, um.min,
-              um.max, dm.median, dm.min, dm.max);
+  const auto growth = [](const char* what, const std::vector<double>& up, const std::vector<double>& down) {
+    const Stat u = stat_of(up), d = stat_of(down);
+    std::printf("  %s growth, MiB: upload %.1f (%.1f..%.1f), download %.1f (%.1f..%.1f)\n", what, u.median, u.min,
+                u.max, d.median, d.min, d.max);
+  };
+  growth("resident", up_mib, down_mib);
+  growth("heap", up_heap, down_heap);
   // Later rounds can reuse memory that the process took in earlier ones and kept (thread stacks,
   // what the allocator could not give back): the first round's growth is the one from a fresh
   // process.
   if (!up_mib.empty() || !down_mib.empty()) {
-    std::printf("  resident growth of the first round, MiB: upload %.1f, download %.1f\n",
-                up_mib.empty() ? 0.0 : up_mib.front(), down_mib.empty() ? 0.0 : down_mib.front());
+    std::printf("  growth of the first round, MiB: upload %.1f resident, %.1f heap; download %.1f resident, %.1f heap\n",
+                up_mib.empty() ? 0.0 : up_mib.front(), up_heap.empty() ? 0.0 : up_heap.front(),
+                down_mib.empty() ? 0.0 : down_mib.front(), down_heap.empty() ? 0.0 : down_heap.front());
   }
   return ok ? 0 : 1;
 }
