@@ -12,9 +12,10 @@
 //
 // "facade" runs the facade's side alone; "download" only its download, of files placed in the
 // service directly, and "upload" only its upload (each for a profiler). Beside each facade
-// figure: the CPU time per file and the growth of the process's memory while the transfer ran,
-// resident and heap in use (each its peak over its size at the start, sampled every 5 ms; the
-// difference is what the allocator keeps). The facade's fake service runs in a process of its
+// figure: the CPU time per file and the growth of the process's resident memory while the
+// transfer ran (its peak over the resident size at the start, sampled every 5 ms; the heap in use
+// is not sampled: glibc counts it by walking every arena's free chunks under the arena's lock,
+// which would slow the engine it measures). The facade's fake service runs in a process of its
 // own (ServiceProcess), so that these figures are the engine's alone; it records no request.
 //
 // Each round uses a fresh task database and, for each upload, a fresh fake service; the order of
@@ -86,19 +87,11 @@ std::set<int64_t> top_level(TransferTaskStorage& store, TransferTaskStorage::Tas
   return ids;
 }
 
-// Heap memory in use by this process in MiB (every arena's allocated chunks and the mapped
-// ones): beside the resident size, it tells the engine's own data from what the allocator keeps.
-double heap_mib() {
-  const struct mallinfo2 info = ::mallinfo2();
-  return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
-}
-
 // One folder transfer through the facade.
 struct FolderRun {
   double seconds = -1;  // -1: failed or did not finish
   double cpu = 0;       // CPU seconds the process used meanwhile
   double resident = 0;  // peak growth of the resident size meanwhile, MiB
-  double heap = 0;      // peak growth of the heap in use meanwhile, MiB
   std::string error;
 };
 
@@ -111,7 +104,6 @@ FolderRun run_folder(TransferManager& manager, TransferTaskStorage::TaskCategory
   // unseen and each round's growth counts from the same footing.
   ::malloc_trim(0);
   const double rss_before = rss_mib();
-  const double heap_before = heap_mib();
   const double cpu_before = cpu_seconds();
   FolderRun run;
   const auto begin = Clock::now();
@@ -120,7 +112,6 @@ FolderRun run_folder(TransferManager& manager, TransferTaskStorage::TaskCategory
   const auto deadline = begin + std::chrono::minutes(10);
   while (Clock::now() < deadline) {
     run.resident = std::max(run.resident, rss_mib() - rss_before);
-    run.heap = std::max(run.heap, heap_mib() - heap_before);
     if (id == 0) {
       for (int64_t candidate : top_level(store, category)) {
         if (before.count(candidate) == 0) id = candidate;
@@ -366,7 +357,7 @@ int main(int argc, char** argv) {
     manager.reset();
     while (!engine.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
-  std::vector<double> up_rate, down_rate, rclone_rate, curl_rate, up_mib, down_mib, up_heap, down_heap;
+  std::vector<double> up_rate, down_rate, rclone_rate, curl_rate, up_mib, down_mib;
   bool ok = true;
   for (int round = 0; round < rounds; ++round) {
     // Each upload goes to a service of its own, which holds none of these contents yet.
@@ -393,14 +384,13 @@ int main(int argc, char** argv) {
         return;
       }
       const auto figures = [&](const char* side, const FolderRun& run) {
-        std::printf("  round %d: facade %s %.0f files/s (%.2f ms CPU per file, +%.1f MiB resident, +%.1f MiB heap)",
-                    round + 1, side, count / run.seconds, run.cpu * 1e3 / count, run.resident, run.heap);
+        std::printf("  round %d: facade %s %.0f files/s (%.2f ms CPU per file, +%.1f MiB)", round + 1, side,
+                    count / run.seconds, run.cpu * 1e3 / count, run.resident);
       };
       if (!download_only) {
         figures("upload", up);
         up_rate.push_back(count / up.seconds);
         up_mib.push_back(up.resident);
-        up_heap.push_back(up.heap);
       }
       if (upload_only) {
         std::printf("\n");
@@ -421,7 +411,6 @@ int main(int argc, char** argv) {
         std::printf(", %zu files arrived%s\n", arrived, down.error.empty() ? "" : (" " + down.error).c_str());
         down_rate.push_back(count / down.seconds);
         down_mib.push_back(down.resident);
-        down_heap.push_back(down.heap);
       }
       ok = ok && down.seconds > 0 && down.error.empty() && arrived == static_cast<size_t>(count);
       release(manager);
@@ -474,20 +463,15 @@ int main(int argc, char** argv) {
                 r.median > 0 ? d.median / r.median : 0.0);
   }
   std::printf("\n");
-  const auto growth = [](const char* what, const std::vector<double>& up, const std::vector<double>& down) {
-    const Stat u = stat_of(up), d = stat_of(down);
-    std::printf("  %s growth, MiB: upload %.1f (%.1f..%.1f), download %.1f (%.1f..%.1f)\n", what, u.median, u.min,
-                u.max, d.median, d.min, d.max);
-  };
-  growth("resident", up_mib, down_mib);
-  growth("heap", up_heap, down_heap);
+  const Stat um = stat_of(up_mib), dm = stat_of(down_mib);
+  std::printf("  resident growth, MiB: upload %.1f (%.1f..%.1f), download %.1f (%.1f..%.1f)\n", um.median, um.min,
+              um.max, dm.median, dm.min, dm.max);
   // Later rounds can reuse memory that the process took in earlier ones and kept (thread stacks,
   // what the allocator could not give back): the first round's growth is the one from a fresh
   // process.
   if (!up_mib.empty() || !down_mib.empty()) {
-    std::printf("  growth of the first round, MiB: upload %.1f resident, %.1f heap; download %.1f resident, %.1f heap\n",
-                up_mib.empty() ? 0.0 : up_mib.front(), up_heap.empty() ? 0.0 : up_heap.front(),
-                down_mib.empty() ? 0.0 : down_mib.front(), down_heap.empty() ? 0.0 : down_heap.front());
+    std::printf("  resident growth of the first round, MiB: upload %.1f, download %.1f\n",
+                up_mib.empty() ? 0.0 : up_mib.front(), down_mib.empty() ? 0.0 : down_mib.front());
   }
   return ok ? 0 : 1;
 }
