@@ -1,6 +1,7 @@
 #include "transfer_manager/progress/progress_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -11,8 +12,17 @@ namespace tidewell {
 // ---------------------------------------------------------------------------------------------
 // ProgressGuard
 
+namespace {
+
+uint64_t next_guard_serial() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+}  // namespace
+
 ProgressGuard::ProgressGuard(int64_t task_id, std::shared_ptr<std::shared_mutex> mutex)
-    : task_id_(task_id), mutex_(std::move(mutex)) {}
+    : task_id_(task_id), serial_(next_guard_serial()), mutex_(std::move(mutex)) {}
 
 void ProgressGuard::update(int64_t delta) {
   std::unique_lock lock(*mutex_);
@@ -103,9 +113,11 @@ void ProgressManager::register_progress_updated(ProgressUpdated&& callback) {
   progress_updated_ = std::move(callback);
 }
 
-void ProgressManager::start(int64_t id) {
+void ProgressManager::start(int64_t id, const std::shared_ptr<ProgressGuard>& guard) {
   std::unique_lock lock(*mutex_);
-  progress_[id] = ProgressInfo{};
+  ProgressInfo info;
+  if (guard) info.guard_serial = guard->serial();
+  progress_[id] = info;
 }
 
 void ProgressManager::set_total(int64_t id, int64_t total) {
@@ -124,9 +136,13 @@ int64_t ProgressManager::get_transfer_size(int64_t id) {
   return it == progress_.end() ? 0 : it->second.transfer_size;
 }
 
-void ProgressManager::finish(int64_t id) {
+void ProgressManager::finish(int64_t id, const ProgressGuard* guard) {
   std::unique_lock lock(*mutex_);
   auto it = progress_.find(id);
+  if (it != progress_.end() && guard != nullptr && it->second.guard_serial != 0 &&
+      it->second.guard_serial != guard->serial()) {
+    return;  // an earlier start's object: the entry is the newer start's
+  }
   if (it != progress_.end()) it->second.finished = true;
   children_.erase(id);
 }
@@ -172,7 +188,11 @@ void ProgressManager::notify() {
     for (auto& guard : guards_) {
       std::map<int64_t, int64_t> output;
       const bool live = guard.use_count() > 1;
-      if (live || guard->unsafe_is_finished()) guard->unsafe_merge_and_dump(output, &folded);
+      // The guard of an earlier start of a task that started again counts no more.
+      const auto entry = progress_.find(guard->get_task_id());
+      const bool stale = entry != progress_.end() && entry->second.guard_serial != 0 &&
+                         entry->second.guard_serial != guard->serial();
+      if (!stale && (live || guard->unsafe_is_finished())) guard->unsafe_merge_and_dump(output, &folded);
       for (const auto& [id, bytes] : output) {
         totals[id] += bytes;
         if (id != guard->get_task_id()) totals[guard->get_task_id()] += bytes;

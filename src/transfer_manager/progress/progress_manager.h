@@ -44,12 +44,15 @@ class ProgressGuard : public std::enable_shared_from_this<ProgressGuard> {
   int64_t unsafe_get_total() const;
   bool unsafe_is_finished() const { return finished_; }
   int64_t get_task_id() const { return task_id_; }
+  // Tells guards apart across the life of the process (never reused).
+  uint64_t serial() const { return serial_; }
 
  private:
   // Held by someone besides its owner list.
   static bool is_live(const std::shared_ptr<ProgressGuard>& guard) { return guard.use_count() > 1; }
 
   const int64_t task_id_;
+  const uint64_t serial_;
   int64_t transfer_size_ = 0;
   std::shared_ptr<std::shared_mutex> mutex_;
   std::vector<std::shared_ptr<ProgressGuard>> sub_guards_;
@@ -67,16 +70,22 @@ class ProgressManager : public std::enable_shared_from_this<ProgressManager> {
     int64_t total = 0;
     int64_t last_transfer_size = 0;  // speed base of the next report
     bool finished = false;
+    // The serial of the guard of the start that owns the entry; 0: any guard of the task.
+    uint64_t guard_serial = 0;
   };
 
   ProgressManager();
   explicit ProgressManager(Clock clock);
 
   void register_progress_updated(ProgressUpdated&& callback);
-  void start(int64_t id);
+  // A new entry for a start of the task. Given the start's guard, the entry belongs to that
+  // start: the guard of an earlier start of the task (an object the engine stopped, which may
+  // end after the task started again) neither adds to it nor finishes it.
+  void start(int64_t id, const std::shared_ptr<ProgressGuard>& guard = nullptr);
   void set_total(int64_t id, int64_t total);
   int64_t get_transfer_size(int64_t id);
-  void finish(int64_t id);
+  // Marks the entry finished; given a guard, only when the entry belongs to that guard's start.
+  void finish(int64_t id, const ProgressGuard* guard = nullptr);
   void bind_child(int64_t parent, int64_t child);
   void unbind_child(int64_t parent, int64_t child);
   bool has_child(int64_t parent) const;

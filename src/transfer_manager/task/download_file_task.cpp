@@ -433,10 +433,10 @@ void download_file_task::do_download_file() {
     if (bytes > 0) guard->update(bytes);
   };
 
-  std::weak_ptr<transmission_task> weak = weak_from_this();
-  auto completion = [weak](bool ok, CurlError& error, std::string name) {
-    auto self = std::static_pointer_cast<download_file_task>(weak.lock());
-    if (!self) return;
+  // The completion holds the task until it has run: a task the engine paused or cancelled (and
+  // let go of) still ends here, storing what it received.
+  auto self = std::static_pointer_cast<download_file_task>(shared_from_this());
+  auto completion = [self](bool ok, CurlError& error, std::string name) {
     self->run_guarded("download", [&] { self->on_download_complete(ok, error, name); });
   };
   transferee->http_client->download_file(file_task->server_id, file_size, file_task->share_token, queries,

@@ -380,7 +380,7 @@ void Transferee::finish_unbuilt_task(const PendingTask& entry, const std::string
   // Called by the scheduling pass, which holds operation_lock exclusively.
   storage->mark_task_finished(entry.task_id, error, nullptr);
   if (entry.progress_guard) entry.progress_guard->mark_as_finished();
-  progress_manager->finish(entry.task_id);
+  progress_manager->finish(entry.task_id, entry.progress_guard.get());
   notify_task_status_updated(entry.task_id);
   const int64_t parent_id = storage->get_parent_id(entry.task_id, nullptr);
   if (parent_id != 0) notify_task_status_updated(parent_id);
@@ -436,7 +436,7 @@ std::shared_ptr<transmission_task> Transferee::create_transfer_task(int64_t id, 
   }
   auto self = weak_from_this().lock();
   if (!self) return nullptr;
-  progress_manager->start(id);
+  progress_manager->start(id, guard);
   const int kind = kind_of(*task);
   if (kind < orm::file_download || kind > orm::folder_upload) {
     LOG_WARN("task[{}] unknown task_type {}", id, kind);

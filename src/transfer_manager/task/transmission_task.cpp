@@ -91,7 +91,7 @@ void transmission_task::finish_task(const std::string& error) {
     if (complete_cb) complete_cb(task_id, error.empty());
     return;
   }
-  if (transferee->progress_manager) transferee->progress_manager->finish(task_id);
+  if (transferee->progress_manager) transferee->progress_manager->finish(task_id, progress_guard.get());
 
   // A failing store must not keep the engine or a parent folder waiting: the changes are still
   // recorded and the completion callback still runs. The two reads share one read transaction;

@@ -131,11 +131,12 @@ void upload_file_task::multi_upload_file(std::shared_ptr<MultiUploadTask> record
 
 void upload_file_task::get_multi_upload_parts(const Http_client::MultiUploadTuple& session,
                                               std::function<void(UploadBloackInfo)> next) {
-  auto weak = weak_self();
+  // This completion, a block's and the finishing request's hold the task until they have run, as
+  // the direct upload's does: a task that the engine stopped and let go of still reaches the
+  // recovery and its finishing.
+  auto self = shared_self();
   transferee->http_client->get_multi_upload_parts(
-      session, cancellation_source.get_token(), [weak, next](bool ok, nlohmann::json answer, CurlError& error) {
-        auto self = weak.lock();
-        if (!self) return;
+      session, cancellation_source.get_token(), [self, next](bool ok, nlohmann::json answer, CurlError& error) {
         self->run_step("get_multi_upload_parts", [&] {
           if (!ok) {
             LOG_ERROR("task[{}] get_multi_upload_parts failed, error msg:{}", self->task_id, error_for_log(error));
@@ -385,17 +386,10 @@ void upload_file_task::upload_block(const std::shared_ptr<PassState>& state, std
   auto sent = std::make_shared<int64_t>(0);
   ProgressCallback progress = capped_progress(sub, bytes, sent);
   const std::string block_sha1 = block->sha1;
-  auto weak = weak_self();
+  auto self = shared_self();
   transferee->http_client->upload_block(
       state->session, index, block_sha1, std::move(block->data), std::move(progress), token,
-      [state, weak, sub, sent, index, bytes](bool ok, nlohmann::json answer, CurlError& error) {
-        auto self = weak.lock();
-        if (!self) {
-          std::lock_guard<std::mutex> lock(state->mutex);
-          state->stopped = true;
-          state->room.notify_all();
-          return;
-        }
+      [state, self, sub, sent, index, bytes](bool ok, nlohmann::json answer, CurlError& error) {
         if (ok) {
           // A block sent without progress reports (small bodies go out in one piece) still
           // counts whole once it is in.
@@ -487,12 +481,10 @@ void upload_file_task::stop_pass(const std::shared_ptr<PassState>& state, const 
 
 void upload_file_task::send_finish_request(const nlohmann::json& parts, const Http_client::MultiUploadTuple& session,
                                            const std::string& sha1) {
-  auto weak = weak_self();
+  auto self = shared_self();
   transferee->http_client->finish_multi_upload(
       session, parts, file_info_.file_name, sha1, file_task->server_parent_id, cancellation_source.get_token(),
-      [weak](bool ok, nlohmann::json answer, CurlError& error) {
-        auto self = weak.lock();
-        if (!self) return;
+      [self](bool ok, nlohmann::json answer, CurlError& error) {
         self->run_step("finish_upload", [&] {
           if (!ok) {
             self->upload_error_process(error);

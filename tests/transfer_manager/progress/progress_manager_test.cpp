@@ -252,6 +252,35 @@ TEST_F(ProgressTest, StartResetsAnEntryAndItsSpeedBase) {
   EXPECT_EQ(report()[4].speed, 300);  // measured from zero again
 }
 
+// A task paused and started again: the object of the first start ends after the second start
+// began. Its guard neither adds to the new entry nor ends it; the new start's end does.
+TEST_F(ProgressTest, LateEndOfAnEarlierStartLeavesTheNewStartsEntry) {
+  auto first = manager->create_guard(8);
+  manager->start(8, first);
+  first->update(400);
+  EXPECT_EQ(report()[8].transfer_size, 400);
+
+  auto second = manager->create_guard(8);
+  manager->start(8, second);
+  second->update(100);
+  first->update(50);
+  first->mark_as_finished();
+  manager->finish(8, first.get());
+  first.reset();
+  auto r = report();
+  ASSERT_EQ(r.count(8), 1u);
+  EXPECT_EQ(r[8].transfer_size, 100);
+  EXPECT_NE(r[8].speed, 0);  // still running
+
+  second->update(900);
+  second->mark_as_finished();
+  manager->finish(8, second.get());
+  r = report();
+  EXPECT_EQ(r[8].transfer_size, 1000);
+  EXPECT_EQ(r[8].speed, 0);
+  EXPECT_EQ(report().count(8), 0u);
+}
+
 TEST_F(ProgressTest, ConcurrentUpdatesAndReports) {
   manager->start(1);
   auto guard = manager->create_guard(1);

@@ -126,6 +126,9 @@ TEST_P(DownloadResume, PauseThenStartResumesByteExact) {
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, bytes.size());
   EXPECT_EQ(task(id)->finish_time, 0);
+  // It stores what it received, not the last progress report.
+  EXPECT_TRUE(wait_until([&] { return task(id)->transfer_size == static_cast<int64_t>(kept); }, kTaskDeadline))
+      << task(id)->transfer_size << " stored, " << kept << " in the file";
 
   server().clear_faults();
   manager().start_task({id});

@@ -146,12 +146,10 @@ json open_session_with_blocks(FakeCloud& cloud, const std::string& name, const s
   return session;
 }
 
-TEST_F(MultipartTest, StoredUploadContinuesWithTheMissingBlocksOnly) {
-  const std::string bytes = seeded_bytes(kBlock * 6, 4);
-  const auto path = dir.write("resume.bin", bytes);
-  const json session = open_session_with_blocks(cloud, "resume.bin", bytes, 4);
-
-  const int64_t id = store().add_upload_file_task(path.string(), 1, 0, 0, 0, 0, 0, "", "", nullptr);
+// Stores an upload task of `path` whose multipart upload is `session`, and returns its id.
+int64_t add_task_with_session(TransferTaskStorage& store, const std::filesystem::path& path,
+                              const std::string& bytes, const json& session) {
+  const int64_t id = store.add_upload_file_task(path.string(), 1, 0, 0, 0, 0, 0, "", "", nullptr);
   MultiUploadTask stored;
   stored.task_id = id;
   stored.local_path = path.string();
@@ -162,7 +160,16 @@ TEST_F(MultipartTest, StoredUploadContinuesWithTheMissingBlocksOnly) {
   stored.upload_token = session.value("upload_token", "");
   stored.checksum = session.value("checksum", "");
   stored.block_size = kBlock;
-  store().add_record(stored, nullptr);
+  store.add_record(stored, nullptr);
+  return id;
+}
+
+TEST_F(MultipartTest, StoredUploadContinuesWithTheMissingBlocksOnly) {
+  const std::string bytes = seeded_bytes(kBlock * 6, 4);
+  const auto path = dir.write("resume.bin", bytes);
+  const json session = open_session_with_blocks(cloud, "resume.bin", bytes, 4);
+
+  const int64_t id = add_task_with_session(store(), path, bytes, session);
 
   // The missing blocks are slow, so that a progress report sees the pass under way.
   cloud.server().delay("/upload_server/multi_upload", milliseconds(1500));
@@ -216,6 +223,26 @@ TEST_F(MultipartTest, PauseWithBlocksInFlightKeepsTheUploadForTheNextStart) {
   EXPECT_EQ(cloud.server().count("/api/v1/file/start_multi_upload"), 0u);
   EXPECT_EQ(cloud.sessions().size(), 1u);
   EXPECT_EQ(cloud.find_file(0, "paused.bin")->bytes, bytes);
+}
+
+// A paused upload stores the bytes it transferred (here at least the ten blocks the upload server
+// holds), not the last progress report, and stays unfinished.
+TEST_F(MultipartTest, PausedUploadStoresWhatItTransferred) {
+  const std::string bytes = seeded_bytes(kBlock * 21, 6);
+  const auto path = dir.write("half.bin", bytes);
+  const int64_t id = add_task_with_session(store(), path, bytes, open_session_with_blocks(cloud, "half.bin", bytes, 10));
+  cloud.server().hold("/upload_server/multi_upload", FakeServer::kForever);
+  manager().start_task({id});
+  ASSERT_TRUE(wait_until([&] { return cloud.server().count("/upload_server/multi_upload") >= 1; }));
+  manager().pause_task({id});
+  wait_not_running(id);
+  EXPECT_TRUE(wait_until([&] { return TransferFixture::task(id)->transfer_size >= 10 * kBlock; }))
+      << TransferFixture::task(id)->transfer_size;
+  const auto task = TransferFixture::task(id);
+  EXPECT_LE(task->transfer_size, static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(task->finish_time, 0);
+  EXPECT_EQ(task->error, "");
+  cloud.server().release_holds();
 }
 
 TEST_F(MultipartTest, UnusableBlockSizeEndsTheTaskBeforeAnyBlock) {
