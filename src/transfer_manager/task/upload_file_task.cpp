@@ -153,17 +153,18 @@ void upload_file_task::finish_if_on_service(std::function<void()> absent, bool a
             return;
           }
           const int64_t id = get_json_value<int64_t>(answer, "id", 0);
-          if (id < 1) {
+          if (id < 1 && !self->has_earlier_id()) {
             self->finish_without_file_id(answer, "is_file_exist");
             return;
           }
           const std::string name = get_json_value<std::string>(answer, "name", local_name);
           if (after_error) {
-            LOG_ERROR("task[{}] file is already uploaded, server_id:{}, name:{}", self->task_id, id, name);
+            LOG_ERROR("task[{}] file is already upload, file_info_.server_id:{}, file_info_.file_name:{}",
+                      self->task_id, id, name);
           } else {
             LOG_INFO("task[{}] file is already uploaded, server_id:{}, name:{}", self->task_id, id, name);
           }
-          self->finish_as_uploaded(id, name);
+          self->finish_as_uploaded(id < 1 ? 0 : id, name);
         });
       });
 }
@@ -366,13 +367,17 @@ void upload_file_task::finish_file_changed() {
 // ---------------------------------------------------------------------------------------------
 // Finishing
 
+bool upload_file_task::has_earlier_id() const { return file_task && file_task->server_id > 0; }
+
 void upload_file_task::finish_with_answer(const nlohmann::json& answer, const char* request) {
   const int64_t id = get_json_value<int64_t>(answer, "id", 0);
-  if (id < 1) {
+  if (id < 1 && !has_earlier_id()) {
     finish_without_file_id(answer, request);
     return;
   }
-  file_info_.server_id = id;
+  // Without an id of its own the answer leaves the record's id (a new version's file) to
+  // finish_task.
+  file_info_.server_id = id < 1 ? 0 : id;
   file_info_.file_name = get_json_value<std::string>(answer, "name", "");
   finish_task("");
 }
@@ -390,24 +395,33 @@ void upload_file_task::finish_without_file_id(const nlohmann::json& answer, cons
 }
 
 void upload_file_task::finish_task(const std::string& error) {
-  const auto prepare = [this, &error] {
+  const auto prepare = [this] {
     if (file_stream) file_stream->close();
     if (file_info_.server_id == 0) file_info_.server_id = file_task ? file_task->server_id : 0;
     if (file_task) file_task->server_id = file_info_.server_id;
-    // An object stopped by pause, cancel or remove that ends with an error leaves the store to
-    // the engine, which recorded the stop: a later start of the task runs on a new object, whose
-    // results a late answer to this one must not overwrite.
-    return !(canceled && !error.empty());
+    return true;
   };
   const auto store = [this, &error](const std::shared_ptr<DatabaseConnectionGuard>& guard) {
+    // An object stopped by pause, cancel or remove whose task has ended since on a newer object
+    // (a later start of the task): that result stands, and this late end writes nothing.
+    if (canceled && newer_result_stored(guard)) return;
     if (file_task) transferee->storage->update_upload_task(*file_task, guard);
     if (!file_info_.file_name.empty()) {
       transferee->storage->update_task_display_name(task_id, file_info_.file_name, guard);
     }
     transferee->storage->update_task_transfer_size(task_id, progress_guard->get_total(), guard);
-    transferee->storage->mark_task_finished(task_id, error, guard);
+    // A stopped object that ends with an error leaves the task's state to the engine, which
+    // recorded the pause or cancellation; one whose upload still arrived is finished.
+    if (!(canceled && !error.empty())) transferee->storage->mark_task_finished(task_id, error, guard);
   };
   finish_once(error, "finish_task error:", prepare, store);
+}
+
+bool upload_file_task::newer_result_stored(const std::shared_ptr<DatabaseConnectionGuard>& guard) const {
+  const auto stored = transferee->storage->get_task({task_id}, guard);
+  if (stored.empty() || !stored.front()) return true;  // removed: nothing to write to
+  const Task& row = *stored.front();
+  return row.finish_time != 0 && !is_user_canceled(row.error);
 }
 
 }  // namespace tidewell

@@ -32,17 +32,24 @@
 //     in flight are cancelled) and goes to upload_error_process outside the pass lock; later
 //     failures of that pass are counted and logged once, when its last block is back.
 //
+//   The completions of the requests whose failure goes to the recovery (the direct upload,
+//   get_uploads, each block, finish_upload) hold a strong reference to the task until they have
+//   run: a task the engine paused or cancelled, and let go of, still ends through the recovery
+//   and its finishing, which stores what it sent.
+//
 //   Every failed request of the direct or multipart route goes to upload_error_process
 //   (upload_error_recovery.cpp), which finishes the task, restarts it on this object
 //   (start_task() again, on the failing request's thread) or asks the service one more
 //   question first (existence check, new upload token). At most two restarts per object.
 //
-//   An answer that ends an upload (direct upload, finish_upload) must name the file's id (1 or
-//   more); one that does not ends the task with an error that quotes it.
+//   An answer that ends an upload (direct upload, finish_upload, a fast-upload hit, an existence
+//   check that finds the file) names the file's id (1 or more); one without keeps the record's
+//   earlier id (a new version), and for a new file, which has none, ends the task with an error
+//   that quotes the answer.
 //
 //   finish_task: once per object; stores the record, display name, transferred size and the
-//   result under the engine's operation lock (a cancelled task's error is left to the engine),
-//   then runs the base protocol.
+//   result under the engine's operation lock (a stopped task that ends with an error stores no
+//   result: the engine recorded the pause or cancellation), then runs the base protocol.
 //
 // Locking: the members below are not locked. One step of the chain touches them at a time: the
 // chain is a sequence of requests, each issued after the previous one completed, and a restart
@@ -170,8 +177,11 @@ class upload_file_task : public transmission_task {
   void send_finish_request(const nlohmann::json& parts, const Http_client::MultiUploadTuple& session,
                            const std::string& sha1);
   // The end of an upload, direct or multipart: the answer names the service's file, and the
-  // task finishes as its upload; an answer without a usable id ends the task with an error.
+  // task finishes as its upload. An answer without a usable id keeps the record's earlier id;
+  // where there is none (a new file) it ends the task with an error.
   void finish_with_answer(const nlohmann::json& answer, const char* request);
+  // The record names a file of the service already (an upload of a new version).
+  bool has_earlier_id() const;
   // Ends the task with an error quoting `answer` of `request`, which says the file is on the
   // service but gives no file id above 0.
   void finish_without_file_id(const nlohmann::json& answer, const char* request);
@@ -191,6 +201,9 @@ class upload_file_task : public transmission_task {
   void full_restart();
   void light_restart();
   void finish_file_changed();
+  // Under the store transaction `guard`: the task is gone, or ended with a result other than a
+  // cancellation (stored by a later start of it).
+  bool newer_result_stored(const std::shared_ptr<DatabaseConnectionGuard>& guard) const;
   // The local file's name (last component of the normalised path).
   std::string local_file_name() const;
   // A request's error text for the log, secrets masked.

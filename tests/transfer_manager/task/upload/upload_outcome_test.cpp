@@ -142,6 +142,56 @@ TEST_F(UploadTest, UploadAnswerWithoutAFileIdIsAnError) {
   }
 }
 
+// A new version's answer without a file id: the record keeps the file it names already, and
+// the upload succeeds.
+TEST_F(UploadTest, NewVersionAnsweredWithoutAFileIdKeepsItsFile) {
+  struct Case {
+    const char* name;
+    bool multipart;
+    const char* route;  // answers {} (with "is_file_existed" for the existence check)
+    bool expired;       // the finishing request says the address expired first
+  };
+  const Case cases[] = {
+      {"direct upload", false, "/direct_upload/.+", false},
+      {"multipart finish", true, "/upload_server/finish_upload", false},
+      {"existence check after an expired address", true, "/api/v1/file/is_file_exist", true},
+  };
+  uint32_t seed = 90;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.set_multi_threshold(c.multipart ? 1 : int64_t{1} << 40);
+    cloud.set_block_size(64 * 1024);
+    const json answer = c.expired ? json{{"is_file_existed", true}} : json::object();
+    cloud.server().on("POST", c.route, [answer](const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      res.set_content(answer.dump(), "application/json");
+    });
+    if (c.expired) {
+      cloud.server().fail_with("/upload_server/finish_upload", 400, json{{"error", "url expired!"}}.dump());
+    }
+    ++seed;
+    const std::string name = "v" + std::to_string(seed) + ".bin";
+    const int64_t file_id = cloud.add_file(0, name, "older contents");
+    const auto path = dir.write(name, seeded_bytes(150000, seed));
+    LogCapture log;
+    const int64_t id =
+        create([&] { manager().upload_file_for_new_version(path.string(), 1, file_id, 0, "", ""); });
+    const auto task = wait_finished(id);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->error, "");
+    EXPECT_EQ(upload_record(*task).server_id, file_id);
+    if (c.expired) {
+      EXPECT_TRUE(log.contains(fmt::format("task[{}] file is already upload, file_info_.server_id:0, "
+                                           "file_info_.file_name:{}",
+                                           id, name),
+                               "ERROR"))
+          << log.dump();
+    }
+    wait_not_running(id);
+    cloud.server().clear_faults();
+  }
+}
+
 // The service answered the direct upload with a file id: the upload is done, whatever became
 // of the local path while the answer was on its way. Only the bytes sent count, and they came
 // from the open file.
