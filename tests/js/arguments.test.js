@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { loadModule, readLog, tempDir, startFakeService } = require('./helpers');
+const { loadModule, readLog, tempDir, startFakeService, waitFor } = require('./helpers');
 
 const U = {
   ctor: '(string host, string proxy, string db_path, [string scenario]) expected',
@@ -270,4 +270,34 @@ test('setCustomHeaders takes any object kind: an object, an array or a function'
     }
   }
   assert.match(readLog(), /set_custom_headers\(Callback:Args\[Function:[^\n]*\]\)/);
+});
+
+test('headers given as an object, an array or a function reach the requests of a download', async () => {
+  // The same header name each time with a new value: each call replaces the whole list.
+  const kinds = [
+    ['object', { 'X-Header-Kind': 'object' }],
+    ['array', Object.assign([], { 'X-Header-Kind': 'array' })],
+    ['function', Object.assign(() => 1, { 'X-Header-Kind': 'function' })],
+  ];
+  try {
+    for (const [kind, headers] of kinds) {
+      const bytes = Buffer.from(`bytes sent while the headers came from ${kind}`);
+      const serverId = await service.addFile(0, `${kind}.txt`, bytes);
+      const target = path.join(dir, `headers-${kind}`);
+      fs.mkdirSync(target);
+      manager.setCustomHeaders(headers);
+      manager.downloadFile(1, serverId, 1, target, `${kind}.txt`);
+      const file = path.join(target, `${kind}.txt`);
+      await waitFor(() => fs.existsSync(file) && fs.readFileSync(file).equals(bytes), { what: `the ${kind} download` });
+
+      const requests = await service.requests(`/api/v1/file/(info|download)/${serverId}`);
+      assert.ok(requests.some((r) => r.path.includes('/download/')), `${kind}: no download request`);
+      for (const request of requests) {
+        const seen = Object.fromEntries(Object.entries(request.headers).map(([k, v]) => [k.toLowerCase(), v]));
+        assert.equal(seen['x-header-kind'], kind, `${kind}: ${request.method} ${request.path}`);
+      }
+    }
+  } finally {
+    manager.setCustomHeaders({});
+  }
 });
