@@ -484,7 +484,7 @@ void download_file_task::on_download_complete(bool ok, CurlError& error, const s
   } catch (const pplx::task_canceled&) {
     error_text = UserCanceled().what();
   } catch (const std::exception& e) {
-    error_text = error_text_of(e);
+    error_text = UnknownError(e.what()).what();
   }
   if (used.empty()) {
     if (error_text.empty()) error_text = UnknownError("rename failed").what();

@@ -155,6 +155,15 @@ void download_floder_task::fail(const std::string& line, const std::string& erro
   finish_task(error);
 }
 
+void download_floder_task::fail_tree_step(const std::exception& e) {
+  if (dynamic_cast<const FilesystemError*>(&e) != nullptr) {
+    fail(fmt::format("create_directory failed, erro_msg:{}", e.what()), e.what());
+    return;
+  }
+  error_text = UnknownError(std::string("unknown failed, erro_msg:") + e.what()).what();
+  fail(fmt::format("unknown failed, erro_msg:{}", e.what()), error_text);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start
 
@@ -196,8 +205,7 @@ void download_floder_task::start_task() {
       });
     });
   } catch (const std::exception& e) {
-    error_text = error_text_of(e, "unknown failed, erro_msg:");
-    fail(error_text, error_text);
+    fail_tree_step(e);
   }
 }
 
@@ -239,21 +247,18 @@ void download_floder_task::get_folder_info(json_body_callback_fun callback) {
         } catch (const FilesystemError& e) {
           self->fail(fmt::format("create_directory failed, error_msg:{}", e.what()), e.what());
           return;
-        } catch (const UnusableNameError& e) {
-          self->error_text = error_text_of(e);
-          self->fail(self->error_text, self->error_text);
-          return;
         } catch (const std::exception& e) {
-          self->error_text = error_text_of(e, "unkonwn error, error_msg:");
-          self->fail(self->error_text, self->error_text);
+          // The synchronous client's errors (its own error values among them), a status error
+          // while numbering, a store error, a name that cannot be a local folder's.
+          self->error_text = UnknownError(std::string("unkonwn error, error_msg:") + e.what()).what();
+          self->fail(fmt::format("unkonwn error, error_msg:{}", e.what()), self->error_text);
           return;
         }
         self->transferee->notify_task_status_updated(task_id);
         try {
           callback(std::move(body));
         } catch (const std::exception& e) {
-          self->error_text = error_text_of(e, "unknown failed, erro_msg:");
-          self->fail(self->error_text, self->error_text);
+          self->fail_tree_step(e);
         }
       });
 }
@@ -329,8 +334,7 @@ void download_floder_task::get_children_ids(
         try {
           callback(secure_token, folder_ids, file_ids);
         } catch (const std::exception& e) {
-          self->error_text = error_text_of(e, "unknown failed, erro_msg:");
-          self->fail(self->error_text, self->error_text);
+          self->fail_tree_step(e);
         }
       });
 }
@@ -372,11 +376,8 @@ void download_floder_task::get_serverTree(json folder_info,
           tree_incomplete_ = true;
         }
         callback(tree);
-      } catch (const FilesystemError& e) {
-        fail(fmt::format("create_directory failed, erro_msg:{}", e.what()), e.what());
       } catch (const std::exception& e) {
-        error_text = error_text_of(e, "unknown failed, erro_msg:");
-        fail(error_text, error_text);
+        fail_tree_step(e);
       }
     });
   });
@@ -582,8 +583,7 @@ void download_floder_task::conclude_pass() {
     }
     finish_task(error_text);
   } catch (const std::exception& e) {
-    error_text = error_text_of(e, "unknown failed, erro_msg:");
-    fail(error_text, error_text);
+    fail_tree_step(e);
   }
 }
 

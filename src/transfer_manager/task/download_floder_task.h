@@ -104,6 +104,9 @@ class download_floder_task : public transmission_task {
   void conclude_pass();
   // Finishes with `error` after logging `line` at error level.
   void fail(const std::string& line, const std::string& error);
+  // Ends the pass for an exception of the server-tree step or after it: a file-system error
+  // with its own text, anything else as an unknown error.
+  void fail_tree_step(const std::exception& e);
 
   // Fixed after construction, except `local_path`, which the folder-information step writes
   // (chain state, below).

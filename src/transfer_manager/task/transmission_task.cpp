@@ -49,9 +49,9 @@ transmission_task::transmission_task(int64_t id, std::shared_ptr<ProgressGuard> 
 
 transmission_task::~transmission_task() = default;
 
-std::string transmission_task::error_text_of(const std::exception& e, const std::string& message_prefix) {
+std::string transmission_task::error_text_of(const std::exception& e) {
   if (dynamic_cast<const BaseError*>(&e) != nullptr) return e.what();
-  return UnknownError(message_prefix + e.what()).what();
+  return UnknownError(e.what()).what();
 }
 
 void transmission_task::register_complete_cb(CompleteCallback callback) { complete_cb = std::move(callback); }

@@ -59,10 +59,10 @@ class transmission_task : public std::enable_shared_from_this<transmission_task>
   // it rather than reading the row again. Set by the engine before start_task.
   void set_stored_row(std::shared_ptr<Task> row) { stored_row_ = std::move(row); }
 
-  // The error text a task ends with for a caught exception: an error value of this system keeps
-  // its own text; any other exception becomes an UnknownError whose message is `message_prefix`
-  // followed by the exception's text.
-  static std::string error_text_of(const std::exception& e, const std::string& message_prefix = "");
+  // The error text a file task ends with for an exception of one of its steps: an error value
+  // of this system keeps its own text; any other exception becomes an UnknownError with the
+  // exception's text. (The folder tasks name their steps' failures themselves.)
+  static std::string error_text_of(const std::exception& e);
 
   void register_complete_cb(CompleteCallback callback);
   bool is_done() const { return done.load(); }

@@ -105,7 +105,12 @@ upload_floder_task::~upload_floder_task() = default;
 
 void upload_floder_task::start_task() {
   try {
-    if (!folder_task) throw UnknownError("upload folder record missing");
+    if (!folder_task) {
+      error_text = UnknownError("upload folder record missing").what();
+      LOG_ERROR("task[{}] {}", task_id, error_text);
+      finish_task(error_text);
+      return;
+    }
     if (progress_guard) progress_guard->clear();
     root_is_new = folder_task->server_id == 0;
     root_requested_earlier = root_is_new && folder_task->root_requested != 0;
@@ -154,7 +159,7 @@ void upload_floder_task::start_task() {
       });
     });
   } catch (const std::exception& e) {
-    error_text = error_text_of(e, "unknown failed, erro_msg:");
+    error_text = UnknownError(std::string("unknown failed, erro_msg:") + e.what()).what();
     LOG_ERROR("task[{}] {}", task_id, error_text);
     finish_task(error_text);
   }
@@ -398,7 +403,7 @@ void upload_floder_task::run_guarded(const std::function<void()>& step) {
     LOG_ERROR("task[{}] {}", task_id, error_text);
     finish_task(error_text);
   } catch (const std::exception& e) {
-    error_text = error_text_of(e, "unknown failed, erro_msg:");
+    error_text = UnknownError(std::string("unknown failed, erro_msg:") + e.what()).what();
     LOG_ERROR("task[{}] {}", task_id, error_text);
     finish_task(error_text);
   } catch (...) {
@@ -822,7 +827,7 @@ void upload_floder_task::on_child_complete(const std::shared_ptr<Completion>& co
     }
     conclude_pass(failed_child, unfinished);
   } catch (const std::exception& e) {
-    error_text = error_text_of(e, "unknown failed, erro_msg:");
+    error_text = UnknownError(std::string("unknown failed, erro_msg:") + e.what()).what();
     LOG_ERROR("task[{}] {}", task_id, error_text);
     finish_task(error_text);
   }

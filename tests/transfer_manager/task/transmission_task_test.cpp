@@ -90,28 +90,19 @@ TEST_F(FinishTest, CancelStopsTheSourceWithoutFinishing) {
   EXPECT_EQ(callbacks, 0);
 }
 
-// One mapping from a caught exception to a task's error text: an error value keeps its own
-// text (never nested in another), anything else becomes an unknown error with the given prefix.
+// A file task's step that throws: an error value ends the task with its own text, any other
+// exception with an unknown error carrying the exception's text.
 TEST(ErrorTextOf, ErrorValuesKeepTheirTextOthersBecomeUnknownErrors) {
   const std::runtime_error plain("disk said no");
-  struct Case {
-    const char* name;
-    const std::exception& error;
-    std::string prefix;
-    std::string expected;
-  };
   const NetworkError network;
   const FilesystemError filesystem(28);
-  const Case cases[] = {
-      {"network error", network, "unknown failed, erro_msg:", network.what()},
-      {"file-system error", filesystem, "", filesystem.what()},
-      {"plain exception", plain, "", UnknownError("disk said no").what()},
-      {"plain exception with a prefix", plain, "unknown failed, erro_msg:",
-       UnknownError("unknown failed, erro_msg:disk said no").what()},
+  const std::pair<const std::exception*, std::string> cases[] = {
+      {&network, network.what()},
+      {&filesystem, filesystem.what()},
+      {&plain, UnknownError("disk said no").what()},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(transmission_task::error_text_of(c.error, c.prefix), c.expected);
+  for (const auto& [error, expected] : cases) {
+    EXPECT_EQ(transmission_task::error_text_of(*error), expected);
   }
 }
 

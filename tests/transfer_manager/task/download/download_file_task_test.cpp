@@ -507,8 +507,8 @@ TEST_F(DownloadFile, TemporaryFileVanishingUnderTheTaskEndsWithAnError) {
   server().clear_faults();
   auto task = wait_finished(id);
   ASSERT_TRUE(task);
-  // The file-system error of the move into place, as it stands (not nested in another error).
-  EXPECT_EQ(task->error, FilesystemError(ENOENT).what());
+  // A failed move into place ends with an unknown error carrying the failure's text.
+  EXPECT_EQ(task->error, UnknownError(FilesystemError(ENOENT).what()).what());
   EXPECT_TRUE(log.contains(fmt::format("task[{}] rename file failed", id), "ERROR"));
   EXPECT_TRUE(entries(target()).empty());
 }

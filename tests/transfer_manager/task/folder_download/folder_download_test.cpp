@@ -65,7 +65,8 @@ struct ArchiveCase {
   int64_t archive_id;
   int status;        // HTTP status of the archive answer (0: the fake's own answer)
   const char* body;  // its body
-  const char* error; // the folder's stored error ("" success); "type:<t>" for an error of type <t>
+  const char* error; // the folder's stored error ("" success); "client:<t>" for an unknown error
+                     // that carries the synchronous client's error of type <t>
 };
 
 class ArchiveTest : public FolderDownloadTest, public ::testing::WithParamInterface<ArchiveCase> {};
@@ -93,10 +94,15 @@ TEST_P(ArchiveTest, ExpiredArchiveEndsTheTaskWithTheServiceMessage) {
     EXPECT_FALSE(checks[0].has_header("Share-Link-Token"));
   }
   const std::string expected = c.error;
-  if (expected.rfind("type:", 0) == 0) {
-    // The request's own error, not nested in an unknown error.
+  if (expected.rfind("client:", 0) == 0) {
+    // The synchronous client's error, as the text of an unknown error.
+    const std::string prefix = "unkonwn error, error_msg:";
     const json error = json::parse(task->error);
-    EXPECT_EQ(error["type"], expected.substr(5)) << task->error;
+    EXPECT_EQ(error["type"], "unknown_error") << task->error;
+    const std::string message = error.value("message", "");
+    ASSERT_EQ(message.rfind(prefix, 0), 0u) << task->error;
+    EXPECT_EQ(json::parse(message.substr(prefix.size()))["type"], expected.substr(7)) << task->error;
+    EXPECT_TRUE(log.contains(fmt::format("task[{}] {}", id, prefix), "ERROR")) << log.dump();
   } else {
     EXPECT_EQ(task->error, c.error);
   }
@@ -118,8 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ArchiveCase{"OtherErrorIn200", 7, 200, R"({"status_code":400,"error":"other"})", ""},
                       ArchiveCase{"OtherStatusCode", 7, 200,
                                   R"({"status_code":403,"error":"action_exception_archive_expired"})", ""},
-                      ArchiveCase{"OtherErrorIn400", 7, 400, R"({"status_code":400,"error":"other"})", "type:server_error"},
-                      ArchiveCase{"ServiceDown", 7, 503, R"({"error":"busy"})", "type:network_error"}),
+                      ArchiveCase{"OtherErrorIn400", 7, 400, R"({"status_code":400,"error":"other"})", "client:server_error"},
+                      ArchiveCase{"ServiceDown", 7, 503, R"({"error":"busy"})", "client:network_error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct QueryCase {
@@ -342,10 +348,39 @@ TEST_F(FolderDownloadTest, FailedRequestsEndTheTaskWithTheirError) {
   }
 }
 
-TEST_F(FolderDownloadTest, ParentThatIsAFileEndsWithAFilesystemError) {
-  std::ofstream(chosen / "plain") << "x";
-  auto task = run(add_folder_task(cloud.add_folder(0, "F"), "", "{}", (chosen / "plain").string()));
-  EXPECT_EQ(task->error, R"({"error_code":20,"type":"filesystem_error"})");
+// A local folder that cannot be created ends the task with the file-system error's own text;
+// the folder-information step and the tree step each name it in a line of their own.
+TEST_F(FolderDownloadTest, FolderThatCannotBeCreatedEndsWithAFilesystemError) {
+  struct Case {
+    const char* name;
+    bool in_tree;      // a sub-folder is blocked (else the download folder's parent is a file)
+    const char* line;  // the step's Error line
+  };
+  const Case cases[] = {{"download folder", false, "create_directory failed, error_msg:"},
+                        {"sub-folder", true, "create_directory failed, erro_msg:"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.in_tree ? "Tree" : "Info";
+    const int64_t root = cloud.add_folder(0, name);
+    const int64_t sub = cloud.add_folder(root, "S");
+    cloud.add_file(cloud.add_folder(sub, "D"), "a.txt", "alpha");
+    std::string parent = chosen.string();
+    if (c.in_tree) {
+      // Once the download folder exists, a file takes the place of its sub-folder "S".
+      std::lock_guard lock(listing_mutex);
+      edit_listing = [this, name](json&, json&) { std::ofstream(chosen / name / "S") << "x"; };
+    } else {
+      std::ofstream(chosen / "plain") << "x";
+      parent = (chosen / "plain").string();
+    }
+    const int64_t id = add_folder_task(root, "", "{}", parent);
+    auto task = run(id);
+    EXPECT_EQ(task->error, R"({"error_code":20,"type":"filesystem_error"})");
+    EXPECT_TRUE(log.contains(fmt::format("task[{}] {}{}", id, c.line, task->error), "ERROR")) << log.dump();
+    EXPECT_TRUE(children(id).empty());
+    std::lock_guard lock(listing_mutex);
+    edit_listing = nullptr;
+  }
 }
 
 

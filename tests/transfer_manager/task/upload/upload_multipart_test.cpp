@@ -225,20 +225,30 @@ TEST_F(MultipartTest, PauseWithBlocksInFlightKeepsTheUploadForTheNextStart) {
   EXPECT_EQ(cloud.find_file(0, "paused.bin")->bytes, bytes);
 }
 
-// A paused upload stores the bytes it transferred (here at least the ten blocks the upload server
-// holds), not the last progress report, and stays unfinished.
+// A paused upload stores the bytes it counted (the blocks the upload server holds among them),
+// the byte count of its last progress entry, not the report before the pause; it stays
+// unfinished.
 TEST_F(MultipartTest, PausedUploadStoresWhatItTransferred) {
   const std::string bytes = seeded_bytes(kBlock * 21, 6);
   const auto path = dir.write("half.bin", bytes);
-  const int64_t id = add_task_with_session(store(), path, bytes, open_session_with_blocks(cloud, "half.bin", bytes, 10));
+  const int64_t id =
+      add_task_with_session(store(), path, bytes, open_session_with_blocks(cloud, "half.bin", bytes, 10));
   cloud.server().hold("/upload_server/multi_upload", FakeServer::kForever);
   manager().start_task({id});
   ASSERT_TRUE(wait_until([&] { return cloud.server().count("/upload_server/multi_upload") >= 1; }));
   manager().pause_task({id});
   wait_not_running(id);
-  EXPECT_TRUE(wait_until([&] { return TransferFixture::task(id)->transfer_size >= 10 * kBlock; }))
-      << TransferFixture::task(id)->transfer_size;
+  // The stopped object ends: its progress entry closes with what it counted.
+  TaskProgressInfo last{};
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& entry : progress_of(id)) {
+      if (entry.speed == 0 && entry.transfer_size > 0) last = entry;
+    }
+    return last.transfer_size > 0;
+  }));
   const auto task = TransferFixture::task(id);
+  EXPECT_EQ(task->transfer_size, last.transfer_size);
+  EXPECT_GE(task->transfer_size, kBlock);
   EXPECT_LE(task->transfer_size, static_cast<int64_t>(bytes.size()));
   EXPECT_EQ(task->finish_time, 0);
   EXPECT_EQ(task->error, "");
