@@ -310,15 +310,14 @@ int64_t TransferTaskStorage::add_download_file_task(int64_t enterprise_id, int64
                                                     int64_t review_item_id, const std::string& workflow_id,
                                                     const std::string& prefix, const std::string& local_parent_path,
                                                     int64_t parent_id, const std::string& additional_info,
-                                                    Guard guard, bool is_watermark_file,
-                                                    const std::string& local_temp_path) {
+                                                    Guard guard, bool is_watermark_file) {
   return run(*pool_, guard, kWrite, [&](DatabaseConnection& c) {
     const int64_t id = insert_task(parent_id, orm::file_download, additional_info, c);
     Query q(c,
             "INSERT INTO download_file_record (task_id, local_path, local_parent_path, local_temp_path, "
             "enterprise_id, server_id, version, share_token, review_id, review_item_id, workflow_id, prefix, "
-            "is_watermark_file) VALUES (?, '', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    q.bind(id, local_parent_path, local_temp_path, enterprise_id, server_id, version, share_token, review_id,
+            "is_watermark_file) VALUES (?, '', ?, '', ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    q.bind(id, local_parent_path, enterprise_id, server_id, version, share_token, review_id,
            review_item_id, workflow_id, prefix, static_cast<int64_t>(is_watermark_file ? 1 : 0))
         .exec();
     return id;

@@ -53,8 +53,7 @@ class TransferTaskStorage {
                                  const std::string& share_token, int64_t review_id, int64_t review_item_id,
                                  const std::string& workflow_id, const std::string& prefix,
                                  const std::string& local_parent_path, int64_t parent_id,
-                                 const std::string& additional_info, Guard guard, bool is_watermark_file = false,
-                                 const std::string& local_temp_path = std::string());
+                                 const std::string& additional_info, Guard guard, bool is_watermark_file = false);
   int64_t add_upload_file_task(const std::string& local_path, int64_t enterprise_id, int64_t server_id,
                                int64_t server_parent_id, int64_t collection_id, int64_t parent_id, int64_t group_id,
                                const std::string& remark, const std::string& additional_info, Guard guard);

@@ -388,14 +388,14 @@ void download_file_task::store_temp_path(const fs::path& candidate) {
 }
 
 void download_file_task::store_prepared() {
-  std::unique_lock<std::shared_mutex> lock(transferee->operation_lock);
-  auto guard = transferee->storage->get_connection_guard();
-  if (!is_folder_child) {
-    transferee->storage->update_task_size(task_id, file_size, guard);
-    transferee->storage->update_task_display_name(task_id, file_name, guard);
-  }
-  transferee->storage->update_download_task(*file_task, guard);
-  guard.reset();  // commits before the lock goes
+  // With the other tasks' writes of the moment, in one transaction under operation_lock.
+  transferee->group_commit.run([this](const std::shared_ptr<DatabaseConnectionGuard>& guard) {
+    if (!is_folder_child) {
+      transferee->storage->update_task_size(task_id, file_size, guard);
+      transferee->storage->update_task_display_name(task_id, file_name, guard);
+    }
+    transferee->storage->update_download_task(*file_task, guard);
+  });
 }
 
 void download_file_task::update_download_task() {

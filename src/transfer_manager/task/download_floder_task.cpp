@@ -473,16 +473,10 @@ void download_floder_task::add_children(const std::map<fs::path, json>& files, T
     if (get_json_value<bool>(entry, "is_download_unsupported", false)) continue;
     const int64_t size = get_json_value<int64_t>(entry, "size", 0);
     const std::string parent = path.parent_path().string();
-    // Each child gets the fresh name of its temporary file with its rows, so that its start
-    // stores nothing before the file is created.
-    const std::string temp_path =
-        (fs::path(FileHelper::get_platform_path(fs::path(parent))) / transferee->uuid_generator->generate_uuid_str())
-            .string();
     const int64_t child_id = storage.add_download_file_task(
         folder_task->enterprise_id, get_json_value<int64_t>(entry, "id", 0),
         get_json_value<int64_t>(entry, "version", 0), folder_task->share_token, 0, 0, folder_task->workflow_id, "",
-        parent, task_id, additional_info, guard, get_json_value<bool>(entry, "disable_check_item_size", false),
-        temp_path);
+        parent, task_id, additional_info, guard, get_json_value<bool>(entry, "disable_check_item_size", false));
     storage.update_task_display_name(child_id, get_json_value<std::string>(entry, "name", ""), guard);
     storage.update_task_size(child_id, size, guard);
     totals.total += size;

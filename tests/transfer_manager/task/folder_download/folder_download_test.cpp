@@ -536,10 +536,10 @@ TEST_F(FolderDownloadTest, TreeArrivesWithRealFileDownloads) {
 }
 
 
-// Each child gets the name of its temporary file with its rows, so a child's start stores nothing
-// before it creates the file: the children that are running have their files at the stored
-// names; the ones still waiting have stored names and no files.
-TEST_F(FolderDownloadTest, ChildrenGetTheirTemporaryNamesWithTheirRows) {
+// A child's rows name no temporary file: each child names and stores its own when it starts.
+// The children that are running have their files at their stored names; the ones still waiting
+// name none.
+TEST_F(FolderDownloadTest, ChildrenNameTheirTemporaryFilesWhenTheyStart) {
   use_real_children();
   const int64_t root = cloud.add_folder(0, "Many");
   constexpr int kFiles = TaskManager::kMaxRunningFileTasks + 5;
@@ -561,16 +561,23 @@ TEST_F(FolderDownloadTest, ChildrenGetTheirTemporaryNamesWithTheirRows) {
     }
     return created == TaskManager::kMaxRunningFileTasks && cloud.server().count(download) > 0;
   })) << created << " files\n" << log.dump();
+  int unnamed = 0;
+  for (const auto& child : kids) {
+    unnamed += static_cast<const DownloadFileTask*>(child->sub_task.get())->local_temp_path.empty() ? 1 : 0;
+  }
+  EXPECT_EQ(unnamed, kFiles - TaskManager::kMaxRunningFileTasks) << "the waiting children name no file";
 
   ASSERT_EQ(kids.size(), static_cast<std::size_t>(kFiles));
   std::set<std::string> names;
   for (const auto& child : kids) {
     const auto* record = static_cast<const DownloadFileTask*>(child->sub_task.get());
     EXPECT_EQ(record->local_path, "");
+    if (record->local_temp_path.empty()) continue;
     EXPECT_EQ(fs::path(record->local_temp_path).parent_path(), local);
     names.insert(record->local_temp_path);
   }
-  EXPECT_EQ(names.size(), kids.size()) << "a name of its own for each child";
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(TaskManager::kMaxRunningFileTasks))
+      << "a name of its own for each running child";
 
   cloud.server().release_holds();
   ASSERT_TRUE(wait_until([&] {
