@@ -41,6 +41,25 @@ Http_client::MultiUploadTuple tuple_of(const MultiUploadTask& record) {
                                        record.checksum);
 }
 
+// The blocks of `block_size` bytes (> 0) that make `size` bytes, the last one possibly short.
+int64_t block_count(int64_t size, int64_t block_size) {
+  return size / block_size + (size % block_size != 0 ? 1 : 0);
+}
+
+// Why a pass cannot work with this block size for a file of `size` bytes; empty when it can.
+std::string block_size_error(int64_t block_size, int64_t size) {
+  if (block_size <= 0 || block_size > upload_file_task::kMaxBlockSize) {
+    return UnknownError(fmt::format("invalid block size {}", block_size)).what();
+  }
+  const int64_t blocks = block_count(size, block_size);
+  if (blocks > upload_file_task::kMaxBlockCount) {
+    return UnknownError(fmt::format("block size {} makes {} blocks, more than {}", block_size, blocks,
+                                    upload_file_task::kMaxBlockCount))
+        .what();
+  }
+  return std::string();
+}
+
 }  // namespace
 
 // What one pass over the file shares with the threads that read its blocks and the completion
@@ -99,8 +118,9 @@ void upload_file_task::start_new_multi_upload() {
   record->sha1 = file_task->sha1;
   record->size = file_size;
   record->task_id = task_id;
-  // A block size the pass cannot work with is refused before anything is stored or sent.
-  if (record->block_size <= 0 || record->block_size > kMaxBlockSize) {
+  // A block size the pass cannot work with (or one that makes too many blocks) is refused before
+  // anything is stored or sent.
+  if (!block_size_error(record->block_size, file_size).empty()) {
     multi_upload_file(record, true);
     return;
   }
@@ -113,8 +133,8 @@ void upload_file_task::start_new_multi_upload() {
 }
 
 void upload_file_task::multi_upload_file(std::shared_ptr<MultiUploadTask> record, bool is_new) {
-  if (record->block_size <= 0 || record->block_size > kMaxBlockSize) {
-    const std::string error = UnknownError(fmt::format("invalid block size {}", record->block_size)).what();
+  const std::string error = block_size_error(record->block_size, file_size);
+  if (!error.empty()) {
     LOG_ERROR("task[{}] {}", task_id, error);
     finish_task(error);
     return;
@@ -199,7 +219,7 @@ void upload_file_task::run_pass(std::shared_ptr<MultiUploadTask> record, const U
   auto state = std::make_shared<PassState>();
   state->size = file_size;
   state->block_size = record->block_size;
-  state->blocks = state->block_size != 0 ? (state->block_size + state->size - 1) / state->block_size : 0;
+  state->blocks = block_count(state->size, state->block_size);
   state->session = tuple_of(*record);
   state->sha1 = record->sha1;
   state->present = present;

@@ -98,6 +98,8 @@ class upload_file_task : public transmission_task {
   static constexpr int64_t kFastUploadMinSize = 5242880;
   // The largest block size accepted from the service.
   static constexpr int64_t kMaxBlockSize = int64_t{1} << 30;
+  // The most blocks a multipart upload may have (a pass keeps one part per block until the end).
+  static constexpr int64_t kMaxBlockCount = 100000;
   // Block uploads of one multipart pass at a time.
   static constexpr int64_t kBlocksInFlight = 5;
   // Blocks read and hashed ahead of the uploads, so that an upload that ends is followed by the

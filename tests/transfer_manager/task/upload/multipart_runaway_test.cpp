@@ -1,6 +1,7 @@
 // A multipart upload whose upload server cannot be reached, with the smallest block size the
 // service may name: the pass holds no more blocks than it has in flight, queues nothing after
-// its first failure and ends the task, however many blocks the file has.
+// its first failure and ends the task, however many blocks the file has (up to the most a
+// multipart upload may have).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -44,8 +45,8 @@ TEST_F(UploadTest, PassWithOneByteBlocksAndAnUnreachableUploadServerEndsAtItsFir
                                           .dump(),
                                       "application/json");
                     });
-  // Two million blocks of one byte each.
-  const std::string bytes = seeded_bytes(2 * 1024 * 1024, 5);
+  // As many one-byte blocks as a multipart upload may have.
+  const std::string bytes = seeded_bytes(upload_file_task::kMaxBlockCount, 5);
   const auto path = dir.write("runaway.bin", bytes);
   LogCapture log;
   const int64_t id = upload_new(path);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/log_capture.h"
+#include "transfer_manager/task/upload_file_task.h"
 #include "upload_fixture.h"
 
 namespace tidewell::test {
@@ -272,6 +273,79 @@ TEST_F(MultipartTest, UnusableBlockSizeEndsTheTaskBeforeAnyBlock) {
     EXPECT_FALSE(stored_record(id, path, bytes));
   }
 }
+
+// The block count a block size makes is bounded: past the bound the task ends before any block
+// or finishing request; up to it the pass runs (its blocks are refused here, so that a pass of
+// many blocks ends at its first one).
+struct BlockCountCase {
+  const char* name;
+  int64_t file_size;
+  int64_t block_size;
+  bool stored;     // the block size comes from a stored upload being continued, not the start answer
+  int64_t blocks;  // the count named in the error; 0: the pass runs
+};
+
+void PrintTo(const BlockCountCase& c, std::ostream* os) { *os << c.name; }
+
+class BlockCount : public MultipartTest, public ::testing::WithParamInterface<BlockCountCase> {};
+
+constexpr int64_t kBound = upload_file_task::kMaxBlockCount;
+
+const BlockCountCase kBlockCountCases[] = {
+    {"one-byte blocks, one past the bound", kBound + 1, 1, false, kBound + 1},
+    {"a short last block counts", 2 * kBound + 1, 2, false, kBound + 1},
+    {"the bound exactly", 2 * kBound, 2, false, 0},
+    {"the bound with a short last block", 2 * kBound - 1, 2, false, 0},
+    {"a stored upload past the bound", kBound + 1, 1, true, kBound + 1},
+};
+
+TEST_P(BlockCount, TooManyBlocksEndTheTaskBeforeAnyRequestToTheUploadServer) {
+  const BlockCountCase& c = GetParam();
+  const std::string bytes = seeded_bytes(static_cast<std::size_t>(c.file_size), 13);
+  const auto path = dir.write("many.bin", bytes);
+  cloud.server().fail_with("/upload_server/multi_upload", 400, R"({"error":"block refused"})", FakeServer::kForever);
+  int64_t id = 0;
+  if (c.stored) {
+    id = store().add_upload_file_task(path.string(), 1, 0, 0, 0, 0, 0, "", "", nullptr);
+    MultiUploadTask stored;
+    stored.task_id = id;
+    stored.local_path = path.string();
+    stored.sha1 = FakeCloud::sha1_hex(bytes);
+    stored.size = c.file_size;
+    stored.upload_server = cloud.upload_server();
+    stored.upload_id = "up-stored";
+    stored.upload_token = "utok";
+    stored.checksum = "ck";
+    stored.block_size = c.block_size;
+    store().add_record(stored, nullptr);
+    manager().start_task({id});
+  } else {
+    cloud.set_block_size(c.block_size);
+    id = upload_new(path);
+  }
+  const auto task = wait_finished(id);
+  ASSERT_TRUE(task);
+  const auto error = json::parse(task->error);
+  if (c.blocks != 0) {
+    EXPECT_EQ(error.value("type", ""), "unknown_error");
+    EXPECT_EQ(error.value("message", ""), "block size " + std::to_string(c.block_size) + " makes " +
+                                              std::to_string(c.blocks) + " blocks, more than " +
+                                              std::to_string(kBound));
+    EXPECT_EQ(cloud.server().count("/upload_server/.*"), 0u);
+    EXPECT_EQ(cloud.server().count("/api/v1/file/start_multi_upload"), c.stored ? 0u : 1u);
+    if (!c.stored) {
+      EXPECT_FALSE(stored_record(id, path, bytes));
+    }
+  } else {
+    // Ended by the refused block, not by the bound.
+    EXPECT_EQ(error.value("type", ""), "server_error") << task->error;
+    EXPECT_GE(cloud.server().count("/upload_server/multi_upload"), 1u);
+    EXPECT_EQ(cloud.server().count("/upload_server/finish_upload"), 0u);
+  }
+  wait_not_running(id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlockCount, ::testing::ValuesIn(kBlockCountCases));
 
 // ---- recovery
 
