@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -226,34 +229,52 @@ TEST_F(MultipartTest, PauseWithBlocksInFlightKeepsTheUploadForTheNextStart) {
   EXPECT_EQ(cloud.find_file(0, "paused.bin")->bytes, bytes);
 }
 
-// A paused upload stores the bytes it counted (the blocks the upload server holds among them),
-// the byte count of its last progress entry, not the report before the pause; it stays
-// unfinished.
+// A paused upload stores the bytes it transferred (the blocks the upload server confirmed among
+// them), not the progress report before the pause; it stays unfinished.
 TEST_F(MultipartTest, PausedUploadStoresWhatItTransferred) {
+  constexpr int kAnswered = 5;  // the upload server confirms these blocks, then answers no more
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int seen = 0;
+    bool open = false;
+    void release() {
+      {
+        std::lock_guard lock(mutex);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  // The held answers go on every way out of the test.
+  const std::unique_ptr<Gate, std::function<void(Gate*)>> release_at_end(gate.get(), [](Gate* g) { g->release(); });
+  cloud.server().on("POST", "/upload_server/multi_upload", [gate](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(gate->mutex);
+    if (++gate->seen > kAnswered) {
+      gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
+      res.status = 503;
+      return;
+    }
+    res.status = 200;
+    const json part = {{"id", std::stoll(req.get_param_value("block_index"))}, {"size", req.body.size()},
+                       {"sha1", req.get_param_value("sha1")}};
+    res.set_content(json{{"upload_part", part}}.dump(), "application/json");
+  });
   const std::string bytes = seeded_bytes(kBlock * 21, 6);
   const auto path = dir.write("half.bin", bytes);
-  const int64_t id =
-      add_task_with_session(store(), path, bytes, open_session_with_blocks(cloud, "half.bin", bytes, 10));
-  cloud.server().hold("/upload_server/multi_upload", FakeServer::kForever);
-  manager().start_task({id});
-  ASSERT_TRUE(wait_until([&] { return cloud.server().count("/upload_server/multi_upload") >= 1; }));
+  const int64_t id = upload_new(path);
+  // A block goes out only once an earlier one is back: with 2 x kAnswered requests in, the
+  // confirmed blocks are counted.
+  ASSERT_TRUE(wait_until([&] { return cloud.server().count("/upload_server/multi_upload") >= 2 * kAnswered; }));
   manager().pause_task({id});
   wait_not_running(id);
-  // The stopped object ends: its progress entry closes with what it counted.
-  TaskProgressInfo last{};
-  ASSERT_TRUE(wait_until([&] {
-    for (const auto& entry : progress_of(id)) {
-      if (entry.speed == 0 && entry.transfer_size > 0) last = entry;
-    }
-    return last.transfer_size > 0;
-  }));
+  EXPECT_TRUE(wait_until([&] { return TransferFixture::task(id)->transfer_size >= kAnswered * kBlock; }))
+      << TransferFixture::task(id)->transfer_size;
   const auto task = TransferFixture::task(id);
-  EXPECT_EQ(task->transfer_size, last.transfer_size);
-  EXPECT_GE(task->transfer_size, kBlock);
   EXPECT_LE(task->transfer_size, static_cast<int64_t>(bytes.size()));
   EXPECT_EQ(task->finish_time, 0);
   EXPECT_EQ(task->error, "");
-  cloud.server().release_holds();
 }
 
 TEST_F(MultipartTest, UnusableBlockSizeEndsTheTaskBeforeAnyBlock) {
