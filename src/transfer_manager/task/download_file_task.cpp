@@ -361,7 +361,10 @@ void download_file_task::generate_download_tmp_path() {
       // A fresh name is stored before the file exists: a process that dies right after
       // creating it leaves a stored path the next start resumes (or deletes), never an orphan.
       if (fresh) store_temp_path(candidate);
-      opened = stream->open(candidate, "wb+x");
+      // Appending, as a resumed file is: every piece lands at the file's end, so a file cut short
+      // by someone else while it is written stays short and fails the size check, instead of
+      // growing a hole of zeros up to the expected size.
+      opened = stream->open(candidate, "ab+x");
     } else {
       opened = stream->open(candidate, mode);
     }

@@ -513,6 +513,35 @@ TEST_F(DownloadFile, TemporaryFileVanishingUnderTheTaskEndsWithAnError) {
   EXPECT_TRUE(entries(target()).empty());
 }
 
+// Another process cuts the temporary file short while it is written: the download ends with
+// the size mismatch, whether the file was new or resumed, and nothing lands under the final name.
+TEST_F(DownloadFile, TemporaryFileCutShortUnderTheTaskFailsTheSizeCheck) {
+  const std::string bytes = big_bytes(3 * 1024 * 1024);
+  const int64_t file = cloud().add_file(0, "cut.bin", bytes);
+  for (const bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "resumed file" : "new file");
+    const fs::path folder = dir() / (resumed ? "resumed" : "new");
+    server().slow_body(kDownloadPath, 32 * 1024, std::chrono::milliseconds(10));
+    const int64_t id = download(file, "{}", folder);
+    ASSERT_TRUE(wait_temp_bytes(id, 128 * 1024));
+    if (resumed) {
+      manager().pause_task({id});
+      wait_stopped(id);
+      const auto kept = fs::file_size(temp_path(id));
+      manager().start_task({id});
+      ASSERT_TRUE(wait_temp_bytes(id, kept + 128 * 1024));
+    }
+    fs::resize_file(temp_path(id), 0);
+    server().clear_faults();
+    auto task = wait_finished(id);
+    ASSERT_TRUE(task);
+    const auto error = nlohmann::json::parse(task->error);
+    EXPECT_EQ(error["type"], "unknown_error") << task->error;
+    EXPECT_EQ(error["message"].get<std::string>().rfind("transfer size mismatch: ", 0), 0u) << task->error;
+    EXPECT_TRUE(entries(folder).empty()) << entries(folder).size();
+  }
+}
+
 // Cancel and remove during the download: the temporary file goes, a cancel stores
 // "user_canceled", a remove drops the rows; the task object ends either way.
 TEST_F(DownloadFile, CancelAndRemoveDeleteTheTemporaryFile) {
