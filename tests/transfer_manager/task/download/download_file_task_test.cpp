@@ -391,6 +391,40 @@ TEST_F(DownloadFile, EndedProcessLeavesNeitherACopyNorATemporaryName) {
   }
 }
 
+// What a power cut can leave and a kill cannot: the removal of the temporary name reached the
+// disk, the commit of the final path before it did not (the store does not wait for the disk).
+// The record names neither file, so the next start downloads the file again, beside the first
+// copy under a numbered name (as the README says).
+TEST_F(DownloadFile, PowerCutBeforeTheFinalPathReachedTheDiskDownloadsAgainBeside) {
+  const std::string bytes = big_bytes(300000);
+  const int64_t file = cloud().add_file(0, "kept.bin", bytes);
+  const int64_t id = download(file);
+  auto first = wait_finished(id);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->error, "");
+
+  // The store as of the commit that named the temporary file; that name is gone from the disk.
+  auto rec = record<DownloadFileTask>(id);
+  ASSERT_TRUE(rec);
+  rec->local_temp_path = (target() / "3f1c1f0e-5b7e-4a53-9a51-0c1d2e3f4a5b").string();
+  rec->local_path.clear();
+  store().update_task_info({id}, nullptr);
+  store().update_download_task(*rec, nullptr);
+  close_manager();
+  make_manager();
+  server().clear_requests();
+
+  manager().start_task({id});
+  auto second = wait_finished(id);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->error, "");
+  EXPECT_EQ(second->display_name, "kept(1).bin");
+  EXPECT_EQ(server().count(kDownloadPath), 1u);
+  EXPECT_EQ(entries(target()), (std::vector<std::string>{"kept(1).bin", "kept.bin"}));
+  EXPECT_EQ(TempDir::read(target() / "kept.bin"), bytes);
+  EXPECT_EQ(TempDir::read(target() / "kept(1).bin"), bytes);
+}
+
 // A process that ends before the download is complete leaves an unfinished record naming its
 // temporary file (stored before the file is created) and no final path: a fresh name whose file
 // was never created, or a file holding the first bytes. The next engine asks only for the bytes
