@@ -463,8 +463,12 @@ void Transferee::start_task(const std::vector<int64_t>& ids, Task_type type) {
 }
 
 void Transferee::close() {
-  std::unique_lock lock(operation_lock);
-  closed_ = true;
+  {
+    std::unique_lock lock(operation_lock);
+    closed_ = true;
+  }
+  // Cancelled with operation_lock let go: no callback on the token runs under the engine's lock.
+  closing_source_.cancel();
 }
 
 void Transferee::queue_start(const std::vector<int64_t>& ids, Task_type type) {

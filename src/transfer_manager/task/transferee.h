@@ -120,8 +120,14 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
 
   // ---- scheduling
   // From now on no task is queued or started (the owner is closing; what is stored stays for
-  // the next engine). Takes operation_lock exclusively.
+  // the next engine), and closing_token() is cancelled. Takes operation_lock exclusively; the
+  // token is cancelled after it was let go.
   void close();
+  // Cancelled by close(): a running task's wait that its own stop does not end (an upload's
+  // existence check after a failure) watches it, so that the owner's release and the process
+  // exit do not wait for the service. A callback registered on it runs on the closing thread,
+  // with no lock of the engine held, and must take none.
+  pplx::cancellation_token closing_token() const { return closing_source_.get_token(); }
   void start_timer_task();
   void start_task(const std::vector<int64_t>& ids);
   void start_task(const std::vector<int64_t>& ids, Task_type type);
@@ -285,6 +291,7 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   // Set by the constructor; its state is guarded by its own mutex.
   const std::shared_ptr<SchedulerWake> scheduler_wake_ = std::make_shared<SchedulerWake>();
   bool closed_ = false;  // guarded by operation_lock
+  pplx::cancellation_token_source closing_source_;  // never replaced; cancelled by close()
   std::atomic<bool> pass_wanted_{false};  // an extra pass found operation_lock busy
 };
 

@@ -11,15 +11,20 @@
 //     server error "invalid upload token"  -> get_upload_token -> store it -> light restart
 //     server error "invalid upload parts"  -> file unchanged ? full restart : file changed
 //     any other server error               -> finish with the error
-//     no answer body (transport failure, time-out, cancellation)
-//                                          -> is_file_exist, waited for here (bounded)
-//                                             -> held: finish ok; else finish with the error
-//                                             -> the task stopped (pause, cancel, exit) first:
-//                                                end, the record left to the engine
+//     no answer body (transport failure, time-out, cancellation, the task's own stop included)
+//                                          -> is_file_exist on a token of its own, waited for here;
+//                                             a pause, cancel or remove of the task does not end it
+//                                             -> held: finish ok (stored even when the task stopped)
+//                                             -> not held: finish with the error (a stopped task's
+//                                                record is left to the engine)
+//                                             -> the engine closes (owner released, process exit)
+//                                                or 60 s pass first: finish with the error
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "api/json_helper.h"
@@ -38,8 +43,6 @@ namespace {
 // The longest the existence check after a failure without an answer is waited for; the client
 // answers every request, but a wait on the shared pool is never unbounded.
 constexpr auto kExistenceCheckWait = std::chrono::seconds(60);
-// How often that wait looks whether the task was stopped meanwhile.
-constexpr auto kStopPoll = std::chrono::milliseconds(50);
 
 constexpr int kMaxFailures = 3;
 
@@ -76,55 +79,76 @@ void upload_file_task::light_restart() {
 }
 
 void upload_file_task::recover_without_answer(const std::string& text) {
-  // No answer body: the upload may still have reached the service. Its existence check uses a
-  // token of its own, so that the check's own failure is told apart from a stop of the task.
-  // A stopped task (pause, cancel, exit) does not wait for the check: its record holds the
-  // file's SHA-1, so its next start asks the service the same question first.
+  // No answer body: the upload may still have reached the service, whatever ended the request,
+  // a pause, cancel or remove of the task included. The existence check runs on a token of its
+  // own, which no stop of the task cancels, and is waited for here: a paused task whose file the
+  // service holds finishes as successful. Only the engine's close (its owner released, the
+  // process exiting) and the overall bound end the wait before the client answers.
   LOG_ERROR("task[{}] user_canceled_error", task_id);
-  const auto task_token = cancellation_source.get_token();
-  const auto stopped = [this, &text] {
-    LOG_ERROR("task[{}] stopped before the service told whether it holds the file", task_id);
-    finish_task(text);
-  };
-  if (task_token.is_canceled()) {
-    stopped();
-    return;
-  }
   struct Answer {
     int64_t id = 0;
     std::string name;
     bool existed = false;
     nlohmann::json body;
   };
-  auto promise = std::make_shared<std::promise<Answer>>();
-  auto result = promise->get_future();
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<Answer> answer;  // guarded by mutex
+    bool closing = false;          // guarded by mutex
+  };
+  auto wait = std::make_shared<Wait>();
   pplx::cancellation_token_source check_source;
   const std::string local_name = local_file_name();
   transferee->http_client->check_file_exist(
       file_task->server_parent_id, file_task->sha1, file_info_.file_name, check_source.get_token(),
-      [promise, local_name](bool, nlohmann::json answer, CurlError&) {
+      [wait, local_name](bool, nlohmann::json answer, CurlError&) {
         Answer out;
         out.id = get_json_value<int64_t>(answer, "id", 0);
         out.name = get_json_value<std::string>(answer, "name", local_name);
         out.existed = get_json_value<bool>(answer, "is_file_existed", false);
         out.body = std::move(answer);
-        promise->set_value(std::move(out));
+        {
+          std::lock_guard<std::mutex> lock(wait->mutex);
+          wait->answer = std::move(out);
+        }
+        wait->changed.notify_all();
       });
-  const auto give_up_at = std::chrono::steady_clock::now() + kExistenceCheckWait;
-  while (result.wait_for(kStopPoll) != std::future_status::ready) {
-    if (task_token.is_canceled()) {
-      check_source.cancel();
-      stopped();
-      return;
+  // The engine's close runs this on the closing thread (at once when it already closed): it only
+  // wakes the wait below.
+  auto closing_token = transferee->closing_token();
+  const auto registration = closing_token.register_callback([wait] {
+    {
+      std::lock_guard<std::mutex> lock(wait->mutex);
+      wait->closing = true;
     }
-    if (std::chrono::steady_clock::now() >= give_up_at) {
-      check_source.cancel();
-      LOG_ERROR("task[{}] check_file_exist did not answer in time", task_id);
-      finish_task(text);
-      return;
-    }
+    wait->changed.notify_all();
+  });
+  std::optional<Answer> answered;
+  bool closing = false;
+  {
+    std::unique_lock<std::mutex> lock(wait->mutex);
+    wait->changed.wait_until(lock, std::chrono::steady_clock::now() + kExistenceCheckWait,
+                             [&wait] { return wait->answer.has_value() || wait->closing; });
+    answered = std::move(wait->answer);
+    closing = wait->closing;
   }
-  const Answer answer = result.get();
+  // Waits for a callback running on the closing thread; it takes only the wait's mutex, let go above.
+  closing_token.deregister_callback(registration);
+  if (!answered) {
+    check_source.cancel();
+    if (closing) {
+      // The close pauses every running task; this object counts as paused already, so that its
+      // error leaves the record to the engine whether or not that pause reached it first.
+      cancle_task();
+      LOG_ERROR("task[{}] stopped before the service told whether it holds the file", task_id);
+    } else {
+      LOG_ERROR("task[{}] check_file_exist did not answer in time", task_id);
+    }
+    finish_task(text);
+    return;
+  }
+  const Answer& answer = *answered;
   if (answer.existed && answer.id < 1) {
     finish_without_file_id(answer.body, "is_file_exist");
     return;

@@ -187,7 +187,9 @@ class upload_file_task : public transmission_task {
   // Ends the task with an error quoting `answer` of `request`, which says the file is on the
   // service but gives no file id above 0.
   void finish_without_file_id(const nlohmann::json& answer, const char* request);
-  // The no-answer branch of the recovery: asks the service whether the file arrived anyway.
+  // The no-answer branch of the recovery: asks the service whether the file arrived anyway and
+  // waits for the answer on the calling thread. A stop of the task does not end that wait; the
+  // engine's close and a bound of its own do.
   void recover_without_answer(const std::string& text);
   // Counts one request body's bytes on `guard` and in `sent`, never more than `size`; a body
   // sent again (rewound) starts its count over.

@@ -1,10 +1,15 @@
 // A direct upload whose answer was lost asks the service whether the file arrived anyway, and
-// waits for that answer on a pool thread. A stop of the task (pause, cancel, exit) ends that
-// wait at once; the record stays unfinished and the next start asks the same question.
+// waits for that answer on a pool thread. A pause of the task does not end that wait (the
+// cancelled request is itself such a lost answer): the service's answer decides, and a file it
+// holds finishes the task as successful. Only the engine's close (its owner released, the
+// process exiting) ends the wait early, leaving the record unfinished for the next start.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,16 +50,33 @@ class RecoveryTest : public UploadTest {
     return live;
   }
 
+  // Waits until the engine's timer ran `ticks` more ticks (200 ms apart): scheduling passes after
+  // a pause, in which a wait that watched the task's own stop would have ended.
+  void wait_ticks(uint64_t ticks) {
+    const uint64_t until = engine().timer_ticks() + ticks;
+    EXPECT_TRUE(wait_until([&] { return engine().timer_ticks() >= until; }));
+  }
+
  private:
   std::shared_ptr<Objects> objects_ = std::make_shared<Objects>();
 };
 
-TEST_F(RecoveryTest, PauseEndsTheWaitForTheExistenceCheckAndTheNextStartFinishesOnce) {
+TEST_F(RecoveryTest, PausedTaskIsFinishedByTheExistenceCheckItsLostAnswerSent) {
   struct Case {
     const char* name;
-    bool arrived;  // the upload whose answer was lost reached the service
+    // The pause cancels the upload request itself; otherwise the upload's connection closes
+    // without an answer and the pause comes while the existence check is held.
+    bool pause_during_upload;
+    // The upload reached the service: the service holds the file when the check is answered.
+    bool on_service;
   };
-  const Case cases[] = {{"upload reached the service", true}, {"upload lost", false}};
+  const Case cases[] = {
+      {"pause while the check is held, file on the service", false, true},
+      {"pause while the check is held, file not on the service", false, false},
+      {"pause cancels the upload, file on the service", true, true},
+  };
+  const std::string upload = "/direct_upload/.+";
+  const std::string check = "/api/v1/file/is_file_exist";
   uint32_t seed = 60;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,40 +84,59 @@ TEST_F(RecoveryTest, PauseEndsTheWaitForTheExistenceCheckAndTheNextStartFinishes
     const std::string name = "recovery" + std::to_string(++seed) + ".bin";
     const std::string bytes = seeded_bytes(200000, seed);
     const auto path = dir.write(name, bytes);
-    // The upload's connection closes without an answer, and the existence check that follows
-    // is held (unreleased, it would keep the task's thread for a minute).
-    cloud.server().drop("/direct_upload/.+", FakeServer::kForever);
-    cloud.server().hold("/api/v1/file/is_file_exist");
+    if (c.pause_during_upload) {
+      cloud.server().stall(upload, FakeServer::kForever);
+    } else {
+      cloud.server().drop(upload, FakeServer::kForever);
+      cloud.server().hold(check);
+    }
     LogCapture log;
     const int64_t id = upload_new(path);
-    ASSERT_TRUE(wait_until([&] { return cloud.server().count("/api/v1/file/is_file_exist") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return cloud.server().count(c.pause_during_upload ? upload : check) >= 1; }));
+    std::optional<int64_t> service_id;
+    if (c.pause_during_upload && c.on_service) service_id = cloud.add_file(0, name, bytes);
 
-    ASSERT_EQ(live_objects(), 1u);
-
-    // The pause lets go of the object at once, whatever the held check does.
     manager().pause_task({id});
-    EXPECT_TRUE(wait_until([&] { return live_objects() == 0; }, std::chrono::seconds(10)));
-    EXPECT_TRUE(log.contains("task[" + std::to_string(id) + "] stopped before the service told", "ERROR"))
-        << log.dump();
     wait_not_running(id);
+    if (!c.pause_during_upload) {
+      // The paused object still waits for the held check; nothing is stored meanwhile.
+      wait_ticks(3);
+      EXPECT_EQ(live_objects(), 1u);
+      auto paused = TransferFixture::task(id);
+      ASSERT_TRUE(paused);
+      EXPECT_EQ(paused->finish_time, 0);
+      EXPECT_EQ(upload_record(*paused).server_id, 0);
+      if (c.on_service) service_id = cloud.add_file(0, name, bytes);
+      cloud.server().release_holds();
+    }
+    ASSERT_TRUE(wait_until([&] { return live_objects() == 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(cloud.server().count(check), 1u);
+    EXPECT_TRUE(log.contains("task[" + std::to_string(id) + "] user_canceled_error", "ERROR")) << log.dump();
+    const std::size_t uploads = cloud.server().count(upload);
+    cloud.server().clear_faults();
+    cloud.server().release_stalls();
+
     auto task = TransferFixture::task(id);
     ASSERT_TRUE(task);
-    EXPECT_EQ(task->finish_time, 0);
-    EXPECT_EQ(task->error, "");
-    EXPECT_EQ(upload_record(*task).sha1, FakeCloud::sha1_hex(bytes));
-    EXPECT_EQ(upload_record(*task).server_id, 0);
-
-    // The held check answers the stopped object now; nothing of it reaches the store.
-    cloud.server().release_holds();
-    cloud.server().clear_faults();
-    const int64_t arrived_id = c.arrived ? cloud.add_file(0, name, bytes) : 0;
-    cloud.server().clear_requests();
-    manager().start_task({id});
-    task = wait_finished(id);
-    ASSERT_TRUE(task);
-    EXPECT_EQ(task->error, "");
-    EXPECT_EQ(cloud.server().count("/api/v1/file/is_file_exist"), 1u);
-    EXPECT_EQ(cloud.server().count("/direct_upload/.+"), c.arrived ? 0u : 1u);
+    if (service_id) {
+      // Finished by the check: the service's file is the task's, and nothing was sent again.
+      EXPECT_NE(task->finish_time, 0);
+      EXPECT_EQ(task->error, "");
+      EXPECT_EQ(upload_record(*task).server_id, *service_id);
+      EXPECT_EQ(cloud.server().count(upload), uploads);
+    } else {
+      // Left paused; the next start asks again and sends the file once.
+      EXPECT_EQ(task->finish_time, 0);
+      EXPECT_EQ(task->error, "");
+      EXPECT_EQ(upload_record(*task).server_id, 0);
+      cloud.server().clear_requests();
+      manager().start_task({id});
+      task = wait_finished(id);
+      ASSERT_TRUE(task);
+      EXPECT_EQ(task->error, "");
+      EXPECT_EQ(cloud.server().count(check), 1u);
+      EXPECT_EQ(cloud.server().count(upload), 1u);
+    }
     std::size_t copies = 0;
     for (const auto& file : cloud.files()) copies += file.name == name ? 1 : 0;
     EXPECT_EQ(copies, 1u);
@@ -103,11 +144,44 @@ TEST_F(RecoveryTest, PauseEndsTheWaitForTheExistenceCheckAndTheNextStartFinishes
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->bytes, bytes);
     EXPECT_EQ(upload_record(*task).server_id, stored->id);
-    if (c.arrived) {
-      EXPECT_EQ(stored->id, arrived_id);
-    }
     wait_not_running(id);
   }
+}
+
+// Releasing the facade (as the process exit does) does not wait for the service's answer to the
+// existence check: the engine goes while the check is still held, and the task stays unfinished.
+TEST_F(RecoveryTest, ReleaseOfTheManagerEndsTheWaitForTheExistenceCheck) {
+  const std::string bytes = seeded_bytes(200000, 70);
+  const auto path = dir.write("closing.bin", bytes);
+  cloud.server().drop("/direct_upload/.+", FakeServer::kForever);
+  cloud.server().hold("/api/v1/file/is_file_exist");
+  LogCapture log;
+  const int64_t id = upload_new(path);
+  ASSERT_TRUE(wait_until([&] { return cloud.server().count("/api/v1/file/is_file_exist") == 1; }));
+  ASSERT_EQ(live_objects(), 1u);
+
+  // Released on a thread of its own: the release, and the engine's end, come before the check's
+  // answer, which is let go only afterwards.
+  auto released = std::async(std::launch::async, [this] { close_manager(); });
+  const bool returned = wait_until(
+      [&] { return released.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      std::chrono::seconds(30));
+  const std::size_t live = live_objects();
+  cloud.server().release_holds();
+  released.get();
+  EXPECT_TRUE(returned) << "the release waited for the held existence check";
+  EXPECT_EQ(live, 0u);
+  EXPECT_TRUE(log.contains("task[" + std::to_string(id) + "] stopped before the service told", "ERROR"))
+      << log.dump();
+
+  cloud.server().clear_faults();
+  make_manager();
+  const auto task = TransferFixture::task(id);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->finish_time, 0);
+  EXPECT_EQ(task->error, "");
+  EXPECT_EQ(upload_record(*task).sha1, FakeCloud::sha1_hex(bytes));
+  EXPECT_EQ(upload_record(*task).server_id, 0);
 }
 
 }  // namespace
