@@ -149,12 +149,12 @@ void upload_file_task::recover_without_answer(const std::string& text) {
     return;
   }
   const Answer& answer = *answered;
-  if (answer.existed && answer.id < 1) {
+  if (answer.existed && answer.id < 1 && !has_earlier_id()) {
     finish_without_file_id(answer.body, "is_file_exist");
     return;
   }
   if (answer.existed) {
-    finish_as_uploaded(answer.id, answer.name);
+    finish_as_uploaded(answer.id < 1 ? 0 : answer.id, answer.name);
     return;
   }
   file_info_.server_id = answer.id;

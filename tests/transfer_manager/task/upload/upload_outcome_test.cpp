@@ -150,18 +150,21 @@ TEST_F(UploadTest, NewVersionAnsweredWithoutAFileIdKeepsItsFile) {
     bool multipart;
     const char* route;  // answers {} (with "is_file_existed" for the existence check)
     bool expired;       // the finishing request says the address expired first
+    bool lost;          // the direct upload's connection closes without an answer first
   };
   const Case cases[] = {
-      {"direct upload", false, "/direct_upload/.+", false},
-      {"multipart finish", true, "/upload_server/finish_upload", false},
-      {"existence check after an expired address", true, "/api/v1/file/is_file_exist", true},
+      {"direct upload", false, "/direct_upload/.+", false, false},
+      {"multipart finish", true, "/upload_server/finish_upload", false, false},
+      {"existence check after an expired address", true, "/api/v1/file/is_file_exist", true, false},
+      {"existence check after a lost answer", false, "/api/v1/file/is_file_exist", false, true},
   };
   uint32_t seed = 90;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cloud.set_multi_threshold(c.multipart ? 1 : int64_t{1} << 40);
     cloud.set_block_size(64 * 1024);
-    const json answer = c.expired ? json{{"is_file_existed", true}} : json::object();
+    const bool check = c.expired || c.lost;
+    const json answer = check ? json{{"is_file_existed", true}} : json::object();
     cloud.server().on("POST", c.route, [answer](const httplib::Request&, httplib::Response& res) {
       res.status = 200;
       res.set_content(answer.dump(), "application/json");
@@ -169,6 +172,7 @@ TEST_F(UploadTest, NewVersionAnsweredWithoutAFileIdKeepsItsFile) {
     if (c.expired) {
       cloud.server().fail_with("/upload_server/finish_upload", 400, json{{"error", "url expired!"}}.dump());
     }
+    if (c.lost) cloud.server().drop("/direct_upload/.+", FakeServer::kForever);
     ++seed;
     const std::string name = "v" + std::to_string(seed) + ".bin";
     const int64_t file_id = cloud.add_file(0, name, "older contents");
