@@ -303,21 +303,9 @@ std::string download_file_task::file_put_in_place_before() const {
 }
 
 void download_file_task::put_in_place() {
-  if (linked_) {
-    // The final path is stored before the temporary name goes, so a process ending in between
-    // leaves a record whose next start recognises the file (file_put_in_place_before).
-    try {
-      transferee->group_commit.run([this](const std::shared_ptr<DatabaseConnectionGuard>& guard) {
-        transferee->storage->update_download_task(*file_task, guard);
-      });
-    } catch (const std::exception& e) {
-      // Both names stay; the temporary one goes after the stored result (remove_linked_temp_name).
-      LOG_ERROR("task[{}] store the final path failed: {}", task_id, e.what());
-      return;
-    }
-    transferee_utility::remove_file(file_task->local_temp_path);
-    linked_ = false;
-  }
+  // A linked file keeps its temporary name until the result, which stores the final path, has
+  // committed (remove_linked_temp_name): a process ending before that leaves both names, and
+  // its next start finds the final one (find_other_link).
   in_place_ = true;
 }
 
@@ -556,21 +544,9 @@ void download_file_task::remove_temp_file_unless_paused() {
 
 void download_file_task::remove_linked_temp_name() {
   linked_ = false;
-  try {
-    std::unique_lock<std::shared_mutex> lock(transferee->operation_lock);
-    auto guard = transferee->storage->get_connection_guard();
-    const auto stored = transferee->storage->get_task({task_id}, guard);
-    // Only the result this object stored counts (not a newer start's, not a removed task).
-    if (stored.empty() || !stored.front() || stored.front()->finish_time == 0 || !stored.front()->error.empty()) {
-      return;
-    }
-    transferee_utility::remove_file(file_task->local_temp_path);
-    file_task->local_temp_path.clear();
-    transferee->storage->update_download_task(*file_task, guard);
-    guard.reset();  // commits before the lock goes
-  } catch (const std::exception& e) {
-    LOG_ERROR("task[{}] remove the temporary name failed: {}", task_id, e.what());
-  }
+  // The stored success names the final file alone; its second name goes now.
+  if (!linked_temp_path_.empty()) transferee_utility::remove_file(linked_temp_path_);
+  linked_temp_path_.clear();
 }
 
 void download_file_task::close_stream() {
@@ -599,20 +575,26 @@ void download_file_task::finish_task(const std::string& error) {
   const auto after = [this] {
     if (!file_task || !transferee) return;
     if (canceled) remove_temp_file_unless_paused();
-    if (linked_) remove_linked_temp_name();
+    if (linked_ && result_stored_ && success_stored_) remove_linked_temp_name();
   };
   finish_once(error, "store the result failed: ", prepare, store, after);
 }
 
 void download_file_task::store_result(const std::string& error,
                                       const std::shared_ptr<DatabaseConnectionGuard>& guard) {
-  // A file in place has no temporary name any more. A stopped task keeps the stored path, which
-  // together with the final path tells its next start that the file is in place.
-  if (in_place_ && !canceled && error.empty()) file_task->local_temp_path.clear();
+  // A file in place has no temporary name once the result is stored (a linked file's second
+  // name goes right after the commit). A stopped task keeps the stored path, which together
+  // with the final path tells its next start that the file is in place.
+  const bool success = in_place_ && !canceled && error.empty();
+  if (success) {
+    if (linked_) linked_temp_path_ = file_task->local_temp_path;
+    file_task->local_temp_path.clear();
+  }
   transferee->storage->update_download_task(*file_task, guard);
   if (!final_name.empty()) transferee->storage->update_task_display_name(task_id, final_name, guard);
   transferee->storage->update_task_transfer_size(task_id, progress_guard ? progress_guard->get_total() : 0,
                                                  guard);
+  success_stored_ = success;
   if (!canceled) {
     transferee->storage->mark_task_finished(task_id, error, guard);
     if (!error.empty()) {

@@ -26,20 +26,23 @@
 //     |           start_task() again on this dispatch task (resumes from the temporary file);
 //     |           otherwise finish with the request's error ("retry enough" on the third)
 //     |-- size mismatch: finish with the error
-//     |-- put in place: links the temporary file to its final name (never replacing a file),
-//     |   stores the final path, removes the temporary name; then
+//     |-- put in place: links the temporary file to its final name (never replacing a file;
+//     |   renames it where the file system has no hard links); then
 //     v
-//   finish_task()        stores the record and result under operation_lock (a cancelled task
-//                        stores no result: the engine stored the pause or cancel), deletes the
-//                        temporary file after a failure, then the base protocol.
+//   finish_task()        stores the record (the final path) and result under operation_lock
+//                        (a cancelled task stores no result: the engine stored the pause or
+//                        cancel), deletes the temporary file after a failure; once a success
+//                        has committed, a linked file's temporary name goes; then the base
+//                        protocol.
 //
-// A process that ends between the link and the stored final path leaves the temporary file
-// with its final name as a second link: the next start finds that name (find_other_link). One
-// that ends after the temporary name went leaves a record naming both a temporary path that
-// is gone and the final path: the next start takes that file (file_put_in_place_before).
-// Either way it finishes instead of downloading the file a second time. A record of an older
-// build that stored the result before the temporary name went is cleaned up by the engine at
-// its next start (Transferee::remove_left_temp_files).
+// A process that ends between the link and the stored result leaves the temporary file with
+// its final name as a second link: the next start finds that name (find_other_link) and
+// finishes instead of downloading the file a second time. One that ends in the moment between
+// the stored success and the removal of the temporary name leaves that second name behind.
+// Records of older builds are taken as they come: an unfinished one naming a final path and a
+// temporary path that is gone is taken as in place (file_put_in_place_before); a success that
+// still names a temporary path is cleaned up by the engine at its next start
+// (Transferee::remove_left_temp_files).
 //
 // Threads: the steps of the chain never overlap (each runs after the previous one's answer),
 // so the members below are only touched by the thread currently running the chain. The
@@ -105,9 +108,10 @@ class download_file_task : public transmission_task {
   // The final name of a file an earlier start put in place (temporary name gone, final path
   // stored) before it ended; empty when there is none.
   std::string file_put_in_place_before() const;
-  // Removes the temporary name of a linked file once the final path is stored.
+  // The file has its final name (a linked one keeps its temporary name until the result is
+  // stored).
   void put_in_place();
-  // After a stored success: the temporary name of a linked file goes, then its stored path.
+  // After a stored success: the temporary name of a linked file goes.
   void remove_linked_temp_name();
   void on_download_complete(bool ok, CurlError& error, const std::string& sent_name);
   // The name the file is stored under: the name the service sent with the download when it is
@@ -134,6 +138,10 @@ class download_file_task : public transmission_task {
   std::shared_ptr<Task> stored_;
   // The final file is a second link of the temporary file, whose name is still there.
   bool linked_ = false;
+  // The finishing stored a success (if its transaction commits): the temporary name of a linked
+  // file, no longer stored, goes then.
+  bool success_stored_ = false;
+  std::string linked_temp_path_;
   // The file has its final name (and no temporary name unless storing the final path failed).
   bool in_place_ = false;
   // This start's record, size and name were stored with a fresh temporary path.

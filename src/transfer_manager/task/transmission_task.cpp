@@ -67,7 +67,10 @@ void transmission_task::finish_once(const std::string& error, const char* failur
                                     const std::function<void()>& after) {
   if (finishing_.exchange(true)) return;
   try {
-    if (prepare() && store) transferee->group_commit.run(store);
+    if (prepare() && store) {
+      transferee->group_commit.run(store);
+      result_stored_ = true;
+    }
   } catch (const std::exception& e) {
     LOG_ERROR("task[{}] {}{}", task_id, failure_log, e.what());
   }

@@ -82,7 +82,8 @@ class transmission_task : public std::enable_shared_from_this<transmission_task>
   //     (through the engine's GroupCommit: `store` may run on another task's thread, together
   //     with other tasks' writes, and must neither commit nor take operation_lock). A throw from
   //     either is logged as "task[<id>] <failure_log><text>" and skips what is left of the two;
-  //  3. `after` when set, outside the lock; it handles its own failures;
+  //  3. `after` when set, outside the lock; it handles its own failures (result_stored_ tells
+  //     whether `store` committed);
   //  4. the base finish_task, a throw from it logged the same way.
   void finish_once(const std::string& error, const char* failure_log, const std::function<bool()>& prepare,
                    const std::function<void(const std::shared_ptr<DatabaseConnectionGuard>&)>& store,
@@ -90,6 +91,8 @@ class transmission_task : public std::enable_shared_from_this<transmission_task>
 
   // Set by the first finish_once call, before anything else: the task's finishing has begun.
   std::atomic<bool> finishing_{false};
+  // Set by finish_once once the kind's `store` has committed (read by its `after`).
+  bool result_stored_ = false;
   std::atomic<bool> done{false};
   int64_t task_id;
   CompleteCallback complete_cb;
