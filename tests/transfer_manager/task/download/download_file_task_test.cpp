@@ -63,6 +63,21 @@ class DownloadFile : public TransferFixture {
     }, kTaskDeadline);
   }
 
+  // Rebuilds the store as an ended process left it (the task unfinished, its record naming the
+  // temporary file `temp` and no final path) and starts the task on a new engine.
+  void restart_as_left(int64_t id, const fs::path& temp) {
+    auto rec = record<DownloadFileTask>(id);
+    ASSERT_TRUE(rec);
+    rec->local_temp_path = temp.string();
+    rec->local_path.clear();
+    store().update_task_info({id}, nullptr);
+    store().update_download_task(*rec, nullptr);
+    close_manager();
+    make_manager();
+    server().clear_requests();
+    manager().start_task({id});
+  }
+
   void expect_progress_within(int64_t id, int64_t size) {
     for (const auto& entry : reports().progress(id)) {
       EXPECT_LE(entry.transfer_size, size) << "progress ran past the size";
@@ -404,17 +419,7 @@ TEST_F(DownloadFile, PowerCutBeforeTheFinalPathReachedTheDiskDownloadsAgainBesid
   ASSERT_EQ(first->error, "");
 
   // The store as of the commit that named the temporary file; that name is gone from the disk.
-  auto rec = record<DownloadFileTask>(id);
-  ASSERT_TRUE(rec);
-  rec->local_temp_path = (target() / "3f1c1f0e-5b7e-4a53-9a51-0c1d2e3f4a5b").string();
-  rec->local_path.clear();
-  store().update_task_info({id}, nullptr);
-  store().update_download_task(*rec, nullptr);
-  close_manager();
-  make_manager();
-  server().clear_requests();
-
-  manager().start_task({id});
+  restart_as_left(id, target() / "3f1c1f0e-5b7e-4a53-9a51-0c1d2e3f4a5b");
   auto second = wait_finished(id);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->error, "");
@@ -455,17 +460,7 @@ TEST_F(DownloadFile, EndedProcessBeforeTheEndDownloadsTheRestOnce) {
     fs::remove(folder / "kept.bin");
     const fs::path temp = folder / "5d0e3a9c-2b1f-4c7d-8e6a-9f0b1c2d3e4f";
     if (c.created) std::ofstream(temp, std::ios::binary) << bytes.substr(0, c.kept);
-    auto rec = record<DownloadFileTask>(id);
-    ASSERT_TRUE(rec);
-    rec->local_temp_path = temp.string();
-    rec->local_path.clear();
-    store().update_download_task(*rec, nullptr);
-    store().update_task_info({id}, nullptr);
-    close_manager();
-    make_manager();
-    server().clear_requests();
-
-    manager().start_task({id});
+    restart_as_left(id, temp);
     auto second = wait_finished(id);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->error, "");
@@ -475,7 +470,7 @@ TEST_F(DownloadFile, EndedProcessBeforeTheEndDownloadsTheRestOnce) {
     EXPECT_EQ(downloads.front().header("Range"), c.kept > 0 ? fmt::format("bytes={}-", c.kept) : "");
     EXPECT_EQ(entries(folder), std::vector<std::string>{"kept.bin"});
     EXPECT_EQ(TempDir::read(folder / "kept.bin"), bytes);
-    rec = record<DownloadFileTask>(id);
+    const auto rec = record<DownloadFileTask>(id);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->local_temp_path, "");
     EXPECT_EQ(rec->local_path, (folder / "kept.bin").string());
