@@ -142,7 +142,8 @@ class download_file_task : public transmission_task {
   // file, no longer stored, goes then.
   bool success_stored_ = false;
   std::string linked_temp_path_;
-  // The file has its final name (and no temporary name unless storing the final path failed).
+  // The file has its final name (a linked one keeps its temporary name until the success is
+  // stored).
   bool in_place_ = false;
   // This start's record, size and name were stored with a fresh temporary path.
   bool prepared_stored_ = false;
