@@ -37,8 +37,10 @@ void GroupCommit::run(const Write& write) {
   if (mine.lead) {
     std::vector<Entry*> batch(queue_.begin(), queue_.end());
     queue_.clear();
+    std::vector<Write> deferred;
+    deferred.swap(deferred_);
     state.unlock();
-    commit(batch);
+    commit(batch, deferred);
     if (after_batch_) after_batch_();
     state.lock();
     // Woken under the mutex: a caller sees its entry done only once this loop let go of it.
@@ -55,6 +57,36 @@ void GroupCommit::run(const Write& write) {
   }
   state.unlock();
   if (mine.failure) std::rethrow_exception(mine.failure);
+}
+
+void GroupCommit::defer(Write write) {
+  std::lock_guard<std::mutex> state(mutex_);
+  deferred_.push_back(std::move(write));
+}
+
+void GroupCommit::flush_deferred() {
+  std::unique_lock<std::shared_mutex> exclusive(lock_, std::try_to_lock);
+  if (!exclusive.owns_lock()) return;
+  std::vector<Write> deferred;
+  {
+    std::lock_guard<std::mutex> state(mutex_);
+    deferred.swap(deferred_);
+  }
+  if (deferred.empty()) return;
+  try {
+    const Guard guard = open_guard_();
+    run_deferred(guard, deferred);
+    guard->commit();
+  } catch (const std::exception& e) {
+    LOG_ERROR("deferred task-store writes failed: {}", e.what());
+  } catch (...) {
+    LOG_ERROR("deferred task-store writes failed");
+  }
+}
+
+std::size_t GroupCommit::deferred() {
+  std::lock_guard<std::mutex> state(mutex_);
+  return deferred_.size();
 }
 
 std::size_t GroupCommit::queued() {
@@ -93,12 +125,39 @@ std::exception_ptr own_copy(const std::exception_ptr& failure) {
 
 }  // namespace
 
-void GroupCommit::commit(const std::vector<Entry*>& batch) noexcept {
+void GroupCommit::run_deferred(const Guard& guard, const std::vector<Write>& deferred) {
+  for (const Write& write : deferred) {
+    DatabaseConnection& connection = guard->connection();
+    exec(connection.handle(), "SAVEPOINT deferred_write");
+    std::string failure;
+    try {
+      write(guard);
+      exec(connection.handle(), "RELEASE deferred_write");
+      continue;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    LOG_ERROR("a deferred task-store write failed: {}", failure);
+    connection.reset_statements();
+    if (sqlite3_get_autocommit(connection.handle()) == 0) {
+      sqlite3_exec(connection.handle(), "ROLLBACK TO deferred_write; RELEASE deferred_write", nullptr, nullptr,
+                   nullptr);
+    } else {
+      // SQLite ended the transaction; nothing but deferred writes was in it. The next write
+      // begins a new one.
+      guard->rollback();
+    }
+  }
+}
+
+void GroupCommit::commit(const std::vector<Entry*>& batch, const std::vector<Write>& deferred) noexcept {
   std::vector<Entry*> written;  // the writes in the open transaction
   try {
     std::unique_lock<std::shared_mutex> exclusive(lock_);
     const Guard guard = open_guard_();
-    if (batch.size() == 1) {
+    if (batch.size() == 1 && deferred.empty()) {
       // Alone: its own transaction, as if it had taken the lock itself.
       try {
         (*batch.front()->write)(guard);
@@ -109,6 +168,7 @@ void GroupCommit::commit(const std::vector<Entry*>& batch) noexcept {
       guard->commit();
       return;
     }
+    run_deferred(guard, deferred);
     for (Entry* entry : batch) {
       DatabaseConnection& connection = guard->connection();
       exec(connection.handle(), "SAVEPOINT batched_write");

@@ -16,6 +16,13 @@
 // commit in the order their writes arrived. A write runs on whichever caller's thread leads its
 // batch, under the lock held exclusively: like any code under that lock it must not take the
 // lock again, and it must not call run.
+//
+// A write nobody waits for (defer) rides the next batch: it costs no transaction of its own. It
+// runs before the batch's other writes, in a savepoint of its own; a failure is logged and
+// undoes it alone. It may run after writes queued later than it, so it must check the state it
+// expects (update a row only while it still holds the value being replaced). Until a batch
+// takes it, nothing is stored: a write that may be lost to a crash, and whose loss the next
+// start repairs, is the only kind to defer.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -46,19 +53,29 @@ class GroupCommit {
   // Runs `write` in a transaction under the lock and returns once it has committed; a failure
   // is rethrown here.
   void run(const Write& write);
+  // Queues `write` for the next batch and returns at once (see the class comment).
+  void defer(Write write);
+  // Commits the deferred writes in a batch of their own when there are some, no batch is under
+  // way and the lock can be had at once; otherwise returns without waiting.
+  void flush_deferred();
   // Writes waiting for the next batch (the ones of a batch that runs now not counted).
   std::size_t queued();
+  std::size_t deferred();
 
  private:
   struct Entry;
-  // Runs one batch and records each entry's outcome; never throws.
-  void commit(const std::vector<Entry*>& batch) noexcept;
+  // Runs one batch (the deferred writes first) and records each entry's outcome; never throws.
+  // The caller holds the lock exclusively.
+  void commit(const std::vector<Entry*>& batch, const std::vector<Write>& deferred) noexcept;
+  // Runs the deferred writes of a batch in the open transaction, each in a savepoint.
+  static void run_deferred(const Guard& guard, const std::vector<Write>& deferred);
 
   std::shared_mutex& lock_;
   const GuardSource open_guard_;
   const std::function<void()> after_batch_;
   std::mutex mutex_;            // guards queue_, leading_ and every queued entry's flags
   std::deque<Entry*> queue_;    // waiting for the next batch, in arrival order
+  std::vector<Write> deferred_;  // deferred writes not yet taken by a batch, in arrival order
   bool leading_ = false;        // a caller is running a batch
 };
 

@@ -759,6 +759,26 @@ void TransferTaskStorage::clear_download_temp_paths(const std::vector<int64_t>& 
   });
 }
 
+void TransferTaskStorage::clear_download_temp_path(int64_t record_id, const std::string& temp_path, Guard guard) {
+  run(*pool_, guard, kWrite, [&](DatabaseConnection& c) {
+    Query(c, "UPDATE download_file_record SET local_temp_path = '' WHERE id = ? AND local_temp_path = ?")
+        .bind(record_id, temp_path)
+        .exec();
+  });
+}
+
+void TransferTaskStorage::clear_finished_download_temp_paths(const std::vector<int64_t>& task_ids, Guard guard) {
+  run(*pool_, guard, kWrite, [&](DatabaseConnection& c) {
+    for (const int64_t id : task_ids) {
+      Query(c,
+            "UPDATE download_file_record SET local_temp_path = '' WHERE task_id = ? AND local_temp_path != '' "
+            "AND EXISTS (SELECT 1 FROM task_record t WHERE t.id = ? AND t.finish_time != 0 AND t.error = '')")
+          .bind(id, id)
+          .exec();
+    }
+  });
+}
+
 std::vector<int64_t> TransferTaskStorage::get_all_finished_task_id(TaskCategory category, Guard guard) const {
   int64_t first = 0;
   int64_t second = 0;

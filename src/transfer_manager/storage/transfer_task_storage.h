@@ -93,6 +93,10 @@ class TransferTaskStorage {
   std::vector<LeftTempPath> get_finished_download_temp_paths(Guard guard) const;
   // Empties the temporary path of each listed "download_file_record" row.
   void clear_download_temp_paths(const std::vector<int64_t>& record_ids, Guard guard);
+  // Empties the temporary path of one "download_file_record" row while it is still `temp_path`.
+  void clear_download_temp_path(int64_t record_id, const std::string& temp_path, Guard guard);
+  // Empties the temporary path of each listed task that is a download finished without an error.
+  void clear_finished_download_temp_paths(const std::vector<int64_t>& task_ids, Guard guard);
 
   // ---- Multipart-upload records.
   int64_t add_record(const MultiUploadTask& record, Guard guard);

@@ -544,9 +544,19 @@ void download_file_task::remove_temp_file_unless_paused() {
 
 void download_file_task::remove_linked_temp_name() {
   linked_ = false;
-  // The stored success names the final file alone; its second name goes now.
-  if (!linked_temp_path_.empty()) transferee_utility::remove_file(linked_temp_path_);
+  if (linked_temp_path_.empty()) return;
+  const std::string temp = std::move(linked_temp_path_);
   linked_temp_path_.clear();
+  transferee_utility::remove_file(temp);
+  struct stat info {};
+  if (::lstat(temp.c_str(), &info) == 0 || errno != ENOENT) return;  // the next engine's start tries again
+  // The stored success names the gone name until a later batch of writes empties it. A process
+  // that ends before that leaves a path naming nothing, which its next start empties
+  // (Transferee::remove_left_temp_files); a start of the task by id empties it first.
+  transferee->group_commit.defer(
+      [storage = transferee->storage, record = file_task->id, temp](const std::shared_ptr<DatabaseConnectionGuard>& guard) {
+        storage->clear_download_temp_path(record, temp, guard);
+      });
 }
 
 void download_file_task::close_stream() {
@@ -582,13 +592,18 @@ void download_file_task::finish_task(const std::string& error) {
 
 void download_file_task::store_result(const std::string& error,
                                       const std::shared_ptr<DatabaseConnectionGuard>& guard) {
-  // A file in place has no temporary name once the result is stored (a linked file's second
-  // name goes right after the commit). A stopped task keeps the stored path, which together
-  // with the final path tells its next start that the file is in place.
+  // A linked file's stored success still names its temporary file: a process that ends before
+  // that second name goes leaves a record from which its next start removes it. The name goes
+  // once the success has committed (remove_linked_temp_name). A renamed file has no second name,
+  // and a stopped task keeps the stored path, which together with the final path tells its next
+  // start that the file is in place.
   const bool success = in_place_ && !canceled && error.empty();
   if (success) {
-    if (linked_) linked_temp_path_ = file_task->local_temp_path;
-    file_task->local_temp_path.clear();
+    if (linked_) {
+      linked_temp_path_ = file_task->local_temp_path;
+    } else {
+      file_task->local_temp_path.clear();
+    }
   }
   transferee->storage->update_download_task(*file_task, guard);
   if (!final_name.empty()) transferee->storage->update_task_display_name(task_id, final_name, guard);

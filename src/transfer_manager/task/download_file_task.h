@@ -32,17 +32,18 @@
 //   finish_task()        stores the record (the final path) and result under operation_lock
 //                        (a cancelled task stores no result: the engine stored the pause or
 //                        cancel), deletes the temporary file after a failure; once a success
-//                        has committed, a linked file's temporary name goes; then the base
+//                        has committed, a linked file's temporary name goes, and the path that
+//                        named it is emptied by a later batch of store writes; then the base
 //                        protocol.
 //
 // A process that ends between the link and the stored result leaves the temporary file with
 // its final name as a second link: the next start finds that name (find_other_link) and
-// finishes instead of downloading the file a second time. One that ends in the moment between
-// the stored success and the removal of the temporary name leaves that second name behind.
-// Records of older builds are taken as they come: an unfinished one naming a final path and a
-// temporary path that is gone is taken as in place (file_put_in_place_before); a success that
-// still names a temporary path is cleaned up by the engine at its next start
-// (Transferee::remove_left_temp_files).
+// finishes instead of downloading the file a second time. One that ends after the stored
+// success leaves a success that still names the temporary path: the engine removes that name
+// (when it is still a second name of the final file) and empties the path at its next start
+// (Transferee::remove_left_temp_files). Records of older builds are taken as they come: an
+// unfinished one naming a final path and a temporary path that is gone is taken as in place
+// (file_put_in_place_before).
 //
 // Threads: the steps of the chain never overlap (each runs after the previous one's answer),
 // so the members below are only touched by the thread currently running the chain. The
@@ -111,7 +112,7 @@ class download_file_task : public transmission_task {
   // The file has its final name (a linked one keeps its temporary name until the result is
   // stored).
   void put_in_place();
-  // After a stored success: the temporary name of a linked file goes.
+  // After a stored success: the temporary name of a linked file goes, then (deferred) its path.
   void remove_linked_temp_name();
   void on_download_complete(bool ok, CurlError& error, const std::string& sent_name);
   // The name the file is stored under: the name the service sent with the download when it is
@@ -139,7 +140,7 @@ class download_file_task : public transmission_task {
   // The final file is a second link of the temporary file, whose name is still there.
   bool linked_ = false;
   // The finishing stored a success (if its transaction commits): the temporary name of a linked
-  // file, no longer stored, goes then.
+  // file (linked_temp_path_, still stored) goes then.
   bool success_stored_ = false;
   std::string linked_temp_path_;
   // The file has its final name (a linked one keeps its temporary name until the success is

@@ -266,6 +266,8 @@ void Transferee::timer_tick(int& tick) {
   try {
     tick = (tick + 1) % kReportEveryTicks;
     run_task();
+    // Deferred store writes that no task's batch has taken since (the last tasks have ended).
+    group_commit.flush_deferred();
     if (tick == 0) flush_reports();
     checkpoint_store_if_due(storage);
   } catch (const std::exception& e) {
@@ -475,7 +477,15 @@ void Transferee::queue_start(const std::vector<int64_t>& ids, Task_type type) {
   std::unique_lock lock(operation_lock);
   // A creation that ends after its owner began closing leaves its task stored, not queued.
   if (closed_) return;
-  if (type == lookup_task_type) storage->update_task_info(ids, nullptr);
+  if (type == lookup_task_type) {
+    // A finished download started by id downloads its file again. Its stored success may still
+    // name the temporary file whose second name went after the commit: that path goes first, so
+    // that the start does not take the final file for one an earlier start left in place.
+    auto guard = storage->get_connection_guard();
+    storage->clear_finished_download_temp_paths(ids, guard);
+    storage->update_task_info(ids, guard);
+    guard->commit();
+  }
   // The kinds of all ids in one read: the same answers as get_task_type and is_folder give
   // (a task that cannot be loaded counts as a download and not a folder).
   const auto kinds = storage->get_task_kinds(ids, nullptr);

@@ -8,13 +8,22 @@
 // then keep the engine running until they are killed (or give up after two minutes). The engine
 // logs to the log file (appended to, a line at a time, so a kill loses nothing written).
 //
+// With RESILIENCE_KILL_AT_SECOND_NAME in its environment, the child kills itself (SIGKILL) the
+// moment it is about to remove a second name of a regular file: a download's temporary name,
+// which goes right after its success is stored.
+//
 // Plan lines, fields separated by tabs:
 //   file_up      <local path>   <service folder id>
 //   folder_up    <local path>   <service folder id>
 //   file_down    <service file id>   <local parent folder>   <name>
 //   folder_down  <service folder id> <local parent folder>   <name>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -25,6 +34,19 @@
 
 #include "api/logging.h"
 #include "transfer_manager/transfer_manager.h"
+
+// Takes the place of the C library's remove() for the whole program (std::filesystem::remove
+// calls it), so that a kill can land between a stored success and the removal that follows it.
+extern "C" int remove(const char* path) noexcept {
+  using Remove = int (*)(const char*);
+  static const auto real = reinterpret_cast<Remove>(::dlsym(RTLD_NEXT, "remove"));
+  static const bool kill_at_second_name = std::getenv("RESILIENCE_KILL_AT_SECOND_NAME") != nullptr;
+  struct stat info {};
+  if (kill_at_second_name && ::lstat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 1) {
+    ::raise(SIGKILL);
+  }
+  return real(path);
+}
 
 namespace {
 

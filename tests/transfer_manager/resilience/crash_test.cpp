@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -60,8 +61,10 @@ std::string integrity_of(const std::string& path) {
 }
 
 // The child program in a process of its own (posix_spawn: nothing of this multi-threaded
-// process runs in the child before exec), its output in `log` (where it also writes its log).
-pid_t spawn_child(const std::vector<std::string>& args, const fs::path& log) {
+// process runs in the child before exec), its output in `log` (where it also writes its log),
+// with this process's environment and `extra_env` ("NAME=value").
+pid_t spawn_child(const std::vector<std::string>& args, const fs::path& log,
+                  const std::vector<std::string>& extra_env = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -69,8 +72,12 @@ pid_t spawn_child(const std::vector<std::string>& args, const fs::path& log) {
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+  for (const auto& entry : extra_env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return error == 0 ? pid : -1;
 }
@@ -78,6 +85,46 @@ pid_t spawn_child(const std::vector<std::string>& args, const fs::path& log) {
 std::string tail_of(const fs::path& log) {
   const std::string text = TempDir::read(log);
   return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+}
+
+// Every top-level task of the store, finished or not.
+std::vector<Task> top_level(TransferManager& manager) {
+  auto tasks = manager.get_unfinished_task(0, 100000);
+  auto finished = manager.get_finished_task(0, 100000);
+  tasks.insert(tasks.end(), finished.begin(), finished.end());
+  return tasks;
+}
+
+// Waits until every top-level task is finished and out of the engine's sets.
+bool wait_all_done(TransferManager& manager, std::chrono::milliseconds timeout) {
+  auto is_running = [&](int64_t id) {
+    auto& tasks = manager.transferee->task_manager;
+    return tasks.is_running_task(download_task_type, id) || tasks.is_running_task(upload_task_type, id) ||
+           tasks.is_pending_task(download_task_type, id) || tasks.is_pending_task(upload_task_type, id);
+  };
+  return wait_until(
+      [&] {
+        for (const auto& task : top_level(manager)) {
+          if (task.finish_time == 0 || is_running(task.id)) return false;
+        }
+        return true;
+      },
+      timeout, milliseconds(20));
+}
+
+// Lets go of the facade and waits until its engine and timer are gone.
+void release(std::shared_ptr<TransferManager>& manager) {
+  std::weak_ptr<Transferee> engine = manager->transferee;
+  manager.reset();
+  EXPECT_TRUE(wait_until([&] { return engine.expired(); }, seconds(30))) << "engine still alive";
+  EXPECT_TRUE(wait_until([] { return Transferee::active_timer_tasks() == 0; }, seconds(30)));
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 TEST(CrashTest, KilledEngineRestartsAndFinishesEveryTransferOnce) {
@@ -155,27 +202,9 @@ TEST(CrashTest, KilledEngineRestartsAndFinishesEveryTransferOnce) {
   auto manager = std::make_shared<TransferManager>(cloud.host(), "", database);
   manager->start_all_unfinished_task_for_upload();
   manager->start_all_unfinished_task_for_download();
-  auto top_level = [&] {
-    auto tasks = manager->get_unfinished_task(0, 100000);
-    auto finished = manager->get_finished_task(0, 100000);
-    tasks.insert(tasks.end(), finished.begin(), finished.end());
-    return tasks;
-  };
-  auto is_running = [&](int64_t id) {
-    auto& tasks = manager->transferee->task_manager;
-    return tasks.is_running_task(download_task_type, id) || tasks.is_running_task(upload_task_type, id) ||
-           tasks.is_pending_task(download_task_type, id) || tasks.is_pending_task(upload_task_type, id);
-  };
-  const bool all_done = wait_until(
-      [&] {
-        for (const auto& task : top_level()) {
-          if (task.finish_time == 0 || is_running(task.id)) return false;
-        }
-        return true;
-      },
-      seconds(120), milliseconds(20));
+  const bool all_done = wait_all_done(*manager, seconds(120));
   std::cout << "final engine done at " << elapsed() << " ms" << std::endl;
-  const auto tasks = top_level();
+  const auto tasks = top_level(*manager);
   std::string unfinished;
   for (const auto& task : tasks) {
     if (task.finish_time == 0) unfinished += " " + task.display_name;
@@ -192,10 +221,7 @@ TEST(CrashTest, KilledEngineRestartsAndFinishesEveryTransferOnce) {
   for (const auto& item : workload.items()) planned.insert(item.name);
   EXPECT_EQ(names, planned);
 
-  std::weak_ptr<Transferee> engine = manager->transferee;
-  manager.reset();
-  EXPECT_TRUE(wait_until([&] { return engine.expired(); }, seconds(30))) << "engine still alive";
-  EXPECT_TRUE(wait_until([] { return Transferee::active_timer_tasks() == 0; }, seconds(30)));
+  release(manager);
 
   // A transfer the service accepted (or a download linked into place) just before the kill,
   // whose end the store had not recorded yet, is recognised after the restart: no copies.
@@ -204,6 +230,58 @@ TEST(CrashTest, KilledEngineRestartsAndFinishesEveryTransferOnce) {
   EXPECT_EQ(integrity_of(database), "ok");
   if (HasFailure()) {
     std::cout << "RESILIENCE_SEED=" << seed << " failed; last child log:\n" << tail_of(dir / ("child-" + std::to_string(kRounds - 1) + ".log")) << std::endl;
+  }
+}
+
+// The child kills itself in the moment after a download's success is stored, as it is about to
+// remove the second (temporary) name of the file. The next engine removes that name when it
+// starts, and nothing is downloaded again.
+TEST(CrashTest, KillRightAfterADownloadsSuccessIsStoredLeavesNoSecondName) {
+  struct Case {
+    const char* name;
+    bool folder;  // a folder download of one file, else a file download
+  };
+  const Case cases[] = {{"file download", false}, {"folder download", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeCloud cloud;
+    const std::string bytes = seeded_bytes(100000, 38);
+    const int64_t service_folder = cloud.add_folder(0, "Photos");
+    const int64_t file = cloud.add_file(service_folder, "kept.bin", bytes);
+    const fs::path down = dir / "down";
+    fs::create_directories(down);
+    const fs::path plan = dir / "plan.txt";
+    std::ofstream(plan) << (c.folder ? "folder_down\t" + std::to_string(service_folder) + "\t" + down.string() + "\tPhotos"
+                                     : "file_down\t" + std::to_string(file) + "\t" + down.string() + "\tkept.bin")
+                        << "\n";
+    const std::string database = (dir / "tasks.db").string();
+    const fs::path log = dir / "child.log";
+    const pid_t pid = spawn_child({RESILIENCE_CHILD, cloud.host(), database, plan.string(), "create",
+                                   (dir / "ready").string(), log.string()},
+                                  log, {"RESILIENCE_KILL_AT_SECOND_NAME=1"});
+    ASSERT_GT(pid, 0) << "cannot start " << RESILIENCE_CHILD;
+    int status = 0;
+    const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds(60));
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child never came to remove a second name:\n" << tail_of(log);
+    const fs::path folder = c.folder ? down / "Photos" : down;
+    ASSERT_EQ(names_in(folder).size(), 2u) << "the file and its temporary name, killed in between";
+    EXPECT_EQ(integrity_of(database), "ok");
+
+    auto manager = std::make_shared<TransferManager>(cloud.host(), "", database);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"kept.bin"});
+    manager->start_all_unfinished_task_for_download();
+    EXPECT_TRUE(wait_all_done(*manager, seconds(60)));
+    for (const auto& task : top_level(*manager)) EXPECT_EQ(task.error, "") << task.display_name;
+    release(manager);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"kept.bin"});
+    EXPECT_EQ(TempDir::read(folder / "kept.bin"), bytes);
+    EXPECT_EQ(cloud.server().count("/api/v1/file/download/\\d+"), 1u) << "downloaded again";
   }
 }
 

@@ -54,6 +54,12 @@ class DownloadFile : public TransferFixture {
     return rec ? rec->local_temp_path : std::string();
   }
 
+  // A stored success names the temporary path until a later batch of store writes (or the
+  // engine's next tick) empties it, once the file's second name has gone.
+  bool wait_temp_path_emptied(int64_t id) {
+    return wait_until([&] { return temp_path(id).empty(); }, kTaskDeadline);
+  }
+
   // Waits until the task's temporary file holds at least `bytes` bytes on disk.
   bool wait_temp_bytes(int64_t id, uintmax_t bytes) {
     return wait_until([&] {
@@ -106,7 +112,7 @@ TEST_F(DownloadFile, LandsUnderTheDecodedNameWithClashNumberingAndReports) {
   auto rec = record<DownloadFileTask>(id);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->local_path, (target() / "report 100%(1).txt").string());
-  EXPECT_EQ(rec->local_temp_path, "");
+  EXPECT_TRUE(wait_temp_path_emptied(id));
   EXPECT_EQ(rec->version, 1);
 
   // The engine's sinks: the changed id and a final entry with the whole size and speed 0.
@@ -364,7 +370,7 @@ TEST_F(DownloadFile, EndedProcessLeavesNeitherACopyNorATemporaryName) {
     // The file is in place before the result is stored: the stored success never has a
     // temporary name beside it.
     EXPECT_EQ(entries(folder), std::vector<std::string>{"kept.bin"});
-    EXPECT_EQ(temp_path(id), "");
+    EXPECT_TRUE(wait_temp_path_emptied(id));
 
     // Rebuild what the ended process left on disk and in the store.
     auto rec = record<DownloadFileTask>(id);
@@ -399,10 +405,44 @@ TEST_F(DownloadFile, EndedProcessLeavesNeitherACopyNorATemporaryName) {
             : std::vector<std::string>{"kept.bin"};
     EXPECT_EQ(entries(folder), expected);
     EXPECT_EQ(TempDir::read(final_path), bytes);
+    EXPECT_TRUE(wait_temp_path_emptied(id));
     rec = record<DownloadFileTask>(id);
     ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->local_temp_path, "");
     EXPECT_EQ(rec->local_path, final_path.string());
+  }
+}
+
+// A finished download started again by its id downloads the file again, beside the first copy,
+// also while its stored success still names the temporary file whose second name has gone.
+TEST_F(DownloadFile, FinishedDownloadStartedByIdDownloadsAgain) {
+  struct Case {
+    const char* name;
+    bool temp_path_stored;
+  };
+  const Case cases[] = {{"temporary path emptied", false}, {"temporary path still stored", true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = target() / std::to_string(++round);
+    const std::string bytes = big_bytes(1000);
+    const int64_t id = download(cloud().add_file(0, "again.bin", bytes), "{}", folder);
+    ASSERT_TRUE(wait_finished(id));
+    ASSERT_TRUE(wait_temp_path_emptied(id));
+    if (c.temp_path_stored) {
+      auto rec = record<DownloadFileTask>(id);
+      ASSERT_TRUE(rec);
+      rec->local_temp_path = (folder / "3f1c1f0e-5b7e-4a53-9a51-0c1d2e3f4a5b").string();
+      store().update_download_task(*rec, nullptr);
+    }
+    server().clear_requests();
+    manager().start_task({id});
+    auto again = wait_finished(id);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->error, "");
+    EXPECT_EQ(again->display_name, "again(1).bin");
+    EXPECT_EQ(server().count(kDownloadPath), 1u);
+    EXPECT_EQ(entries(folder), (std::vector<std::string>{"again(1).bin", "again.bin"}));
+    EXPECT_EQ(TempDir::read(folder / "again(1).bin"), bytes);
   }
 }
 
@@ -470,9 +510,9 @@ TEST_F(DownloadFile, EndedProcessBeforeTheEndDownloadsTheRestOnce) {
     EXPECT_EQ(downloads.front().header("Range"), c.kept > 0 ? fmt::format("bytes={}-", c.kept) : "");
     EXPECT_EQ(entries(folder), std::vector<std::string>{"kept.bin"});
     EXPECT_EQ(TempDir::read(folder / "kept.bin"), bytes);
+    EXPECT_TRUE(wait_temp_path_emptied(id));
     const auto rec = record<DownloadFileTask>(id);
     ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->local_temp_path, "");
     EXPECT_EQ(rec->local_path, (folder / "kept.bin").string());
   }
 }

@@ -588,9 +588,13 @@ TEST_F(FolderDownloadTest, ChildrenNameTheirTemporaryFilesWhenTheyStart) {
   std::size_t entries = 0;
   for (auto it = fs::directory_iterator(local); it != fs::directory_iterator(); ++it) ++entries;
   EXPECT_EQ(entries, static_cast<std::size_t>(kFiles)) << "no temporary file left";
-  for (const auto& child : children(id)) {
-    EXPECT_EQ(static_cast<const DownloadFileTask*>(child->sub_task.get())->local_temp_path, "");
-  }
+  // Each stored success names its temporary path until a later batch of writes empties it.
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& child : children(id)) {
+      if (!static_cast<const DownloadFileTask*>(child->sub_task.get())->local_temp_path.empty()) return false;
+    }
+    return true;
+  }));
 }
 
 TEST_F(FolderDownloadTest, RecordWithoutParentPathOrServerIdIsRemoved) {
