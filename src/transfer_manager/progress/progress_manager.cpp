@@ -59,14 +59,21 @@ void ProgressGuard::merge_and_dump(std::map<int64_t, int64_t>& output) {
   unsafe_merge_and_dump(output);
 }
 
-void ProgressGuard::unsafe_merge_and_dump(std::map<int64_t, int64_t>& output,
-                                          std::map<int64_t, int64_t>* folded) {
+void ProgressGuard::unsafe_merge_and_dump(std::map<int64_t, int64_t>& output, std::map<int64_t, int64_t>* folded,
+                                          const CountsForTask* counts) {
   // Released parts leave in one pass that keeps the others in order: a folder's thousands of
   // children must not cost a shift of the list each.
   auto kept = sub_guards_.begin();
   for (auto& sub : sub_guards_) {
+    const bool own_task = sub->task_id_ == task_id_ || counts == nullptr || (*counts)(*sub);
     if (is_live(sub)) {
-      sub->unsafe_merge_and_dump(output, folded);
+      if (own_task) {
+        sub->unsafe_merge_and_dump(output, folded, counts);
+      } else {
+        std::map<int64_t, int64_t> stale;
+        sub->unsafe_merge_and_dump(stale, nullptr, counts);
+        for (const auto& entry : stale) output[task_id_] += entry.second;
+      }
       if (&*kept != &sub) *kept = std::move(sub);
       ++kept;
       continue;
@@ -75,7 +82,7 @@ void ProgressGuard::unsafe_merge_and_dump(std::map<int64_t, int64_t>& output,
       // A finished part's bytes belong to its parent for good.
       const int64_t bytes = sub->unsafe_get_total();
       transfer_size_ += bytes;
-      if (folded != nullptr && sub->task_id_ != task_id_) (*folded)[sub->task_id_] += bytes;
+      if (folded != nullptr && sub->task_id_ != task_id_ && own_task) (*folded)[sub->task_id_] += bytes;
     }
   }
   sub_guards_.erase(kept, sub_guards_.end());
@@ -183,16 +190,21 @@ void ProgressManager::notify() {
     std::map<int64_t, int64_t> totals;
     // Final bytes of finished child guards folded into their parent by this report.
     std::map<int64_t, int64_t> folded;
+    // A guard counts for its task unless the task's entry belongs to another start (the task
+    // was paused and started again, and the earlier start's object has not ended yet).
+    const ProgressGuard::CountsForTask counts = [this](const ProgressGuard& guard) {
+      const auto entry = progress_.find(guard.get_task_id());
+      return entry == progress_.end() || entry->second.guard_serial == 0 ||
+             entry->second.guard_serial == guard.serial();
+    };
     // Released guards leave in one pass, as released parts do.
     auto kept = guards_.begin();
     for (auto& guard : guards_) {
       std::map<int64_t, int64_t> output;
       const bool live = guard.use_count() > 1;
       // The guard of an earlier start of a task that started again counts no more.
-      const auto entry = progress_.find(guard->get_task_id());
-      const bool stale = entry != progress_.end() && entry->second.guard_serial != 0 &&
-                         entry->second.guard_serial != guard->serial();
-      if (!stale && (live || guard->unsafe_is_finished())) guard->unsafe_merge_and_dump(output, &folded);
+      const bool stale = !counts(*guard);
+      if (!stale && (live || guard->unsafe_is_finished())) guard->unsafe_merge_and_dump(output, &folded, &counts);
       for (const auto& [id, bytes] : output) {
         totals[id] += bytes;
         if (id != guard->get_task_id()) totals[guard->get_task_id()] += bytes;

@@ -36,11 +36,17 @@ class ProgressGuard : public std::enable_shared_from_this<ProgressGuard> {
   void mark_as_finished();
   void merge_and_dump(std::map<int64_t, int64_t>& output);
 
+  // Tells whether a guard still counts for its task's own progress (it belongs to the task's
+  // current start).
+  using CountsForTask = std::function<bool(const ProgressGuard&)>;
+
   // The caller holds the progress lock (exclusively for the merge).
   // `folded` receives, per task id, the bytes of finished sub-guards of other tasks that were
-  // folded into this guard by this merge (their final byte count).
-  void unsafe_merge_and_dump(std::map<int64_t, int64_t>& output,
-                             std::map<int64_t, int64_t>* folded = nullptr);
+  // folded into this guard by this merge (their final byte count). A sub-guard of another task
+  // for which `counts` (when given) says no (a folder's piece of an earlier start of its child,
+  // which was started again on its own) adds its bytes to this guard's task only.
+  void unsafe_merge_and_dump(std::map<int64_t, int64_t>& output, std::map<int64_t, int64_t>* folded = nullptr,
+                             const CountsForTask* counts = nullptr);
   int64_t unsafe_get_total() const;
   bool unsafe_is_finished() const { return finished_; }
   int64_t get_task_id() const { return task_id_; }

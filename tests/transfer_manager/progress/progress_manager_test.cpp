@@ -281,6 +281,43 @@ TEST_F(ProgressTest, LateEndOfAnEarlierStartLeavesTheNewStartsEntry) {
   EXPECT_EQ(report().count(8), 0u);
 }
 
+// A folder's child paused and started again on its own: the folder's piece of the first start
+// still counts for the folder, never again for the child, whose entry is its new start's.
+TEST_F(ProgressTest, FolderPieceOfAnEarlierStartOfAChildLeavesTheChildsNewEntry) {
+  auto folder = manager->create_guard(1);
+  manager->start(1, folder);
+  auto piece = folder->create_sub(11);
+  manager->start(11, piece);
+  manager->set_total(11, 1000);
+  piece->update(1000);
+  auto r = report();
+  EXPECT_EQ(r[11].transfer_size, 1000);
+  EXPECT_EQ(r[1].transfer_size, 1000);
+
+  auto own = manager->create_guard(11);
+  manager->start(11, own);
+  manager->set_total(11, 1000);
+  own->update(400);
+  r = report();
+  EXPECT_EQ(r[11].transfer_size, 400);
+  EXPECT_EQ(r[11].total, 1000);
+  EXPECT_EQ(r[1].transfer_size, 1000);
+
+  // The new start ends first, the earlier start's object after it.
+  own->update(600);
+  own->mark_as_finished();
+  manager->finish(11, own.get());
+  r = report();
+  EXPECT_EQ(r[11].transfer_size, 1000);
+  EXPECT_EQ(r[11].speed, 0);
+  piece->mark_as_finished();
+  manager->finish(11, piece.get());
+  piece.reset();
+  r = report();
+  EXPECT_EQ(r.count(11), 0u);
+  EXPECT_EQ(r[1].transfer_size, 1000);
+}
+
 TEST_F(ProgressTest, ConcurrentUpdatesAndReports) {
   manager->start(1);
   auto guard = manager->create_guard(1);
