@@ -277,6 +277,22 @@ void FakeServer::release_holds() {
   cv_.notify_all();
 }
 
+bool FakeServer::release_hold(std::size_t index) {
+  bool released = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& f : faults_) {
+      if (f->kind != kHold || f->released) continue;
+      if (index-- > 0) continue;
+      f->released = true;
+      released = true;
+      break;
+    }
+  }
+  cv_.notify_all();
+  return released;
+}
+
 void FakeServer::clear_faults() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -136,6 +136,9 @@ class FakeServer {
   void release_stalls();
   // Lets every held request go on to its handler; holds not used yet are dropped.
   void release_holds();
+  // Lets one hold end, the `index`-th of those not let go yet (0: the oldest): the request it
+  // holds (or the next one it takes) goes on to its handler. Returns false when there is none.
+  bool release_hold(std::size_t index = 0);
   void clear_faults();
 
   // ---- record

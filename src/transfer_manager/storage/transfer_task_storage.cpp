@@ -779,6 +779,18 @@ void TransferTaskStorage::clear_finished_download_temp_paths(const std::vector<i
   });
 }
 
+void TransferTaskStorage::take_back_child_successes(const std::vector<int64_t>& ids, Guard guard) {
+  run(*pool_, guard, kWrite, [&](DatabaseConnection& c) {
+    for (const int64_t id : ids) {
+      Query(c,
+            "UPDATE task_record SET children_task_success_num = children_task_success_num - 1 WHERE id = "
+            "(SELECT parent_id FROM task_record WHERE id = ? AND parent_id != 0 AND is_normal_finished = ?)")
+          .bind(id, static_cast<int64_t>(finished_ok))
+          .exec();
+    }
+  });
+}
+
 std::vector<int64_t> TransferTaskStorage::get_all_finished_task_id(TaskCategory category, Guard guard) const {
   int64_t first = 0;
   int64_t second = 0;
@@ -823,6 +835,20 @@ int64_t TransferTaskStorage::get_parent_id(int64_t id, Guard guard) const {
 std::string TransferTaskStorage::get_error(int64_t id, Guard guard) const {
   return run(*pool_, guard, kRead, [&](DatabaseConnection& c) {
     return read_text_column(c, "SELECT error FROM task_record WHERE id = ? ORDER BY id DESC LIMIT 1", id);
+  });
+}
+
+TransferTaskStorage::TaskEnd TransferTaskStorage::get_task_end(int64_t id, Guard guard) const {
+  return run(*pool_, guard, kRead, [&](DatabaseConnection& c) {
+    Query q(c, "SELECT finish_time, error FROM task_record WHERE id = ? ORDER BY id DESC LIMIT 1");
+    q.bind(id);
+    TaskEnd end;
+    if (q.step()) {
+      end.exists = true;
+      end.finish_time = q.integer(0);
+      end.error = q.text(1);
+    }
+    return end;
   });
 }
 

@@ -97,6 +97,9 @@ class TransferTaskStorage {
   void clear_download_temp_path(int64_t record_id, const std::string& temp_path, Guard guard);
   // Empties the temporary path of each listed task that is a download finished without an error.
   void clear_finished_download_temp_paths(const std::vector<int64_t>& task_ids, Guard guard);
+  // Each listed child that finished without an error counts one success fewer for its parent
+  // (it is about to be made unfinished again).
+  void take_back_child_successes(const std::vector<int64_t>& ids, Guard guard);
 
   // ---- Multipart-upload records.
   int64_t add_record(const MultiUploadTask& record, Guard guard);
@@ -125,6 +128,13 @@ class TransferTaskStorage {
   bool has_error_child_task(int64_t parent_id, Guard guard) const;
   int64_t get_parent_id(int64_t id, Guard guard) const;
   std::string get_error(int64_t id, Guard guard) const;
+  // How a task stands: whether its row exists and, if so, its finish time and error.
+  struct TaskEnd {
+    bool exists = false;
+    int64_t finish_time = 0;
+    std::string error;
+  };
+  TaskEnd get_task_end(int64_t id, Guard guard) const;
   std::string get_task_additional_info(int64_t id, Guard guard) const;
   // The kind (TaskType) of each listed task that get_one_task can load, by id, in one statement;
   // an id without a task or without its detail row is left out.

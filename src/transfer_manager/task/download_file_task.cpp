@@ -563,11 +563,6 @@ void download_file_task::close_stream() {
   if (file_stream) file_stream->close();
 }
 
-bool download_file_task::stored_as_finished(const std::shared_ptr<DatabaseConnectionGuard>& guard) const {
-  const auto stored = transferee->storage->get_task({task_id}, guard);
-  return !stored.empty() && stored.front() && stored.front()->finish_time != 0;
-}
-
 void download_file_task::finish_task(const std::string& error) {
   const auto prepare = [this] {
     if (close_on_cancel_) {
@@ -578,9 +573,11 @@ void download_file_task::finish_task(const std::string& error) {
     return file_task && transferee;
   };
   const auto store = [this, &error](const std::shared_ptr<DatabaseConnectionGuard>& guard) {
-    // The engine stopped this object and the task has ended since (cancelled, or started again
-    // and finished by a newer object): that stored result stands.
-    if (!(canceled && stored_as_finished(guard))) store_result(error, guard);
+    // The engine stopped this object and the task has ended since on a newer object (or its rows
+    // went): that stored state stands. After the engine's own pause or cancel, the record, name
+    // and bytes received are still stored. (Only a stopped upload can store a success, so a
+    // running download need not look.)
+    if (!(canceled && stored_end_stands(guard))) store_result(error, guard);
   };
   const auto after = [this] {
     if (!file_task || !transferee) return;

@@ -123,8 +123,6 @@ class download_file_task : public transmission_task {
   void run_guarded(const char* step, const std::function<void()>& body);
   void close_stream();
   void remove_temp_file_unless_paused();
-  // Under operation_lock, with the guard of that stretch: whether the stored task has ended.
-  bool stored_as_finished(const std::shared_ptr<DatabaseConnectionGuard>& guard) const;
   // Writes the record, name, transfer size and (unless stopped by the engine) the result.
   void store_result(const std::string& error, const std::shared_ptr<DatabaseConnectionGuard>& guard);
 

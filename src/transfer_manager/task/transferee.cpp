@@ -480,8 +480,10 @@ void Transferee::queue_start(const std::vector<int64_t>& ids, Task_type type) {
   if (type == lookup_task_type) {
     // A finished download started by id downloads its file again. Its stored success may still
     // name the temporary file whose second name went after the commit: that path goes first, so
-    // that the start does not take the final file for one an earlier start left in place.
+    // that the start does not take the final file for one an earlier start left in place. A
+    // child's success leaves its folder's count with it, so that its next end counts once.
     auto guard = storage->get_connection_guard();
+    storage->take_back_child_successes(ids, guard);
     storage->clear_finished_download_temp_paths(ids, guard);
     storage->update_task_info(ids, guard);
     guard->commit();

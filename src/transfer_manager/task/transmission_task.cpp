@@ -61,6 +61,14 @@ void transmission_task::cancle_task() {
   cancellation_source.cancel();
 }
 
+bool transmission_task::stored_end_stands(const std::shared_ptr<DatabaseConnectionGuard>& guard) const {
+  const auto end = transferee->storage->get_task_end(task_id, guard);
+  if (!end.exists) return true;
+  if (end.finish_time == 0) return false;
+  if (end.error.empty()) return true;
+  return canceled && !is_user_canceled(end.error);
+}
+
 void transmission_task::finish_once(const std::string& error, const char* failure_log,
                                     const std::function<bool()>& prepare,
                                     const std::function<void(const std::shared_ptr<DatabaseConnectionGuard>&)>& store,

@@ -110,6 +110,13 @@ class transmission_task : public std::enable_shared_from_this<transmission_task>
   Transmission_type type;
   std::atomic<bool> canceled{false};
 
+  // In a finishing's `store`, with its guard: whether the task's stored state stands and this
+  // object's end is to write nothing. It stands when the task's rows are gone, when another
+  // object stored a success (an object the engine stopped may still finish the task, before or
+  // after the newer start that runs it), and, for an object the engine stopped, when the task
+  // ended on a newer object since (any end but the engine's own pause or cancel).
+  bool stored_end_stands(const std::shared_ptr<DatabaseConnectionGuard>& guard) const;
+
   // The row set by set_stored_row, handed over once (empty after that, and on a second start).
   std::shared_ptr<Task> take_stored_row() { return std::move(stored_row_); }
 

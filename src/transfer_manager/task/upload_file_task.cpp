@@ -402,9 +402,10 @@ void upload_file_task::finish_task(const std::string& error) {
     return true;
   };
   const auto store = [this, &error](const std::shared_ptr<DatabaseConnectionGuard>& guard) {
-    // An object stopped by pause, cancel or remove whose task has ended since on a newer object
-    // (a later start of the task): that result stands, and this late end writes nothing.
-    if (canceled && newer_result_stored(guard)) return;
+    // The task ended on another object since (a newer start, or a stopped object whose upload
+    // had arrived): that end stands, and this one writes nothing, so that a folder counts its
+    // child's success once.
+    if (stored_end_stands(guard)) return;
     if (file_task) transferee->storage->update_upload_task(*file_task, guard);
     if (!file_info_.file_name.empty()) {
       transferee->storage->update_task_display_name(task_id, file_info_.file_name, guard);
@@ -415,13 +416,6 @@ void upload_file_task::finish_task(const std::string& error) {
     if (!(canceled && !error.empty())) transferee->storage->mark_task_finished(task_id, error, guard);
   };
   finish_once(error, "finish_task error:", prepare, store);
-}
-
-bool upload_file_task::newer_result_stored(const std::shared_ptr<DatabaseConnectionGuard>& guard) const {
-  const auto stored = transferee->storage->get_task({task_id}, guard);
-  if (stored.empty() || !stored.front()) return true;  // removed: nothing to write to
-  const Task& row = *stored.front();
-  return row.finish_time != 0 && !is_user_canceled(row.error);
 }
 
 }  // namespace tidewell

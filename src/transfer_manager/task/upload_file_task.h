@@ -205,9 +205,6 @@ class upload_file_task : public transmission_task {
   void full_restart();
   void light_restart();
   void finish_file_changed();
-  // Under the store transaction `guard`: the task is gone, or ended with a result other than a
-  // cancellation (stored by a later start of it).
-  bool newer_result_stored(const std::shared_ptr<DatabaseConnectionGuard>& guard) const;
   // The local file's name (last component of the normalised path).
   std::string local_file_name() const;
   // A request's error text for the log, secrets masked.

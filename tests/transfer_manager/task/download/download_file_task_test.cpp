@@ -612,16 +612,23 @@ TEST_F(DownloadFile, TemporaryFileCutShortUnderTheTaskFailsTheSizeCheck) {
 }
 
 // Cancel and remove during the download: the temporary file goes, a cancel stores
-// "user_canceled", a remove drops the rows; the task object ends either way.
+// "user_canceled" and the bytes received, a remove drops the rows; the task object ends either
+// way.
 TEST_F(DownloadFile, CancelAndRemoveDeleteTheTemporaryFile) {
   const std::string bytes = big_bytes(2 * 1024 * 1024);
   const int64_t file = cloud().add_file(0, "c.bin", bytes);
-  server().slow_body(kDownloadPath, 32 * 1024, std::chrono::milliseconds(10));
+  // The service sends this much of the file and then nothing.
+  constexpr int64_t kSent = 200000;
+  server().stall(kDownloadPath, 2, kSent, bytes.size());
   for (const bool remove : {false, true}) {
     SCOPED_TRACE(remove ? "remove" : "cancel");
     const fs::path folder = dir() / (remove ? "removed" : "cancelled");
     const int64_t id = download(file, "{}", folder);
-    ASSERT_TRUE(wait_temp_bytes(id, 64 * 1024));
+    // Every byte sent has reached the task (its progress says so).
+    ASSERT_TRUE(wait_until([&] {
+      const auto reported = reports().progress(id);
+      return !reported.empty() && reported.back().transfer_size == kSent;
+    }, kTaskDeadline));
     if (remove) {
       manager().remove_task({id});
     } else {
@@ -633,8 +640,11 @@ TEST_F(DownloadFile, CancelAndRemoveDeleteTheTemporaryFile) {
       EXPECT_FALSE(task(id));
     } else {
       EXPECT_EQ(task(id)->error, R"({"type":"user_canceled"})");
+      EXPECT_TRUE(wait_until([&] { return task(id)->transfer_size == kSent; }, kTaskDeadline))
+          << task(id)->transfer_size << " stored";
     }
   }
+  server().release_stalls();
 }
 
 // ---- the query pairs of the information and download requests
