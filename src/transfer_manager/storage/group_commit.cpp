@@ -1,5 +1,7 @@
 #include "transfer_manager/storage/group_commit.h"
 
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
 #include <stdexcept>
@@ -96,11 +98,17 @@ std::size_t GroupCommit::queued() {
 
 namespace {
 
-void exec(sqlite3* handle, const char* sql) {
-  const int rc = sqlite3_exec(handle, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    throw std::system_error(rc, sqlite_error_category(), std::string(sql) + ": " + sqlite3_errmsg(handle));
+// Runs one of the batch's own statements (a savepoint's begin or end), prepared once per
+// connection.
+void step(DatabaseConnection& connection, const char* sql) {
+  SQLite::Statement& statement = connection.statement(sql);
+  try {
+    statement.exec();
+  } catch (const SQLite::Exception& e) {
+    statement.tryReset();
+    throw std::system_error(e.getErrorCode(), sqlite_error_category(), std::string(sql) + ": " + e.what());
   }
+  statement.tryReset();
 }
 
 // A copy of `failure` for one caller of a batch (of the same kind, with the same text), so that
@@ -126,29 +134,30 @@ std::exception_ptr own_copy(const std::exception_ptr& failure) {
 }  // namespace
 
 void GroupCommit::run_deferred(const Guard& guard, const std::vector<Write>& deferred) {
-  for (const Write& write : deferred) {
-    DatabaseConnection& connection = guard->connection();
-    exec(connection.handle(), "SAVEPOINT deferred_write");
-    std::string failure;
-    try {
-      write(guard);
-      exec(connection.handle(), "RELEASE deferred_write");
-      continue;
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    LOG_ERROR("a deferred task-store write failed: {}", failure);
-    connection.reset_statements();
-    if (sqlite3_get_autocommit(connection.handle()) == 0) {
-      sqlite3_exec(connection.handle(), "ROLLBACK TO deferred_write; RELEASE deferred_write", nullptr, nullptr,
-                   nullptr);
-    } else {
-      // SQLite ended the transaction; nothing but deferred writes was in it. The next write
-      // begins a new one.
-      guard->rollback();
-    }
+  if (deferred.empty()) return;
+  // One savepoint for them all: each is a repair that the next start would make anyway, so a
+  // failure undoes the deferred writes of this batch together and costs nobody else's write.
+  DatabaseConnection& connection = guard->connection();
+  step(connection, "SAVEPOINT deferred_writes");
+  std::string failure;
+  try {
+    for (const Write& write : deferred) write(guard);
+    step(connection, "RELEASE deferred_writes");
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  LOG_ERROR("deferred task-store writes failed: {}", failure);
+  connection.reset_statements();
+  if (sqlite3_get_autocommit(connection.handle()) == 0) {
+    sqlite3_exec(connection.handle(), "ROLLBACK TO deferred_writes; RELEASE deferred_writes", nullptr, nullptr,
+                 nullptr);
+  } else {
+    // SQLite ended the transaction; nothing but deferred writes was in it. The next write
+    // begins a new one.
+    guard->rollback();
   }
 }
 
@@ -171,10 +180,10 @@ void GroupCommit::commit(const std::vector<Entry*>& batch, const std::vector<Wri
     run_deferred(guard, deferred);
     for (Entry* entry : batch) {
       DatabaseConnection& connection = guard->connection();
-      exec(connection.handle(), "SAVEPOINT batched_write");
+      step(connection, "SAVEPOINT batched_write");
       try {
         (*entry->write)(guard);
-        exec(connection.handle(), "RELEASE batched_write");
+        step(connection, "RELEASE batched_write");
         written.push_back(entry);
       } catch (...) {
         entry->failure = std::current_exception();

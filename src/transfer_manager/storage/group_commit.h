@@ -17,9 +17,9 @@
 // batch, under the lock held exclusively: like any code under that lock it must not take the
 // lock again, and it must not call run.
 //
-// A write nobody waits for (defer) rides the next batch: it costs no transaction of its own. It
-// runs before the batch's other writes, in a savepoint of its own; a failure is logged and
-// undoes it alone. It may run after writes queued later than it, so it must check the state it
+// A write nobody waits for (defer) rides the next batch: it costs no transaction of its own. The
+// deferred writes run before the batch's other writes, in one savepoint; a failure is logged and
+// undoes them (not the batch's other writes). It may run after writes queued later than it, so it must check the state it
 // expects (update a row only while it still holds the value being replaced). Until a batch
 // takes it, nothing is stored: a write that may be lost to a crash, and whose loss the next
 // start repairs, is the only kind to defer.
@@ -67,7 +67,7 @@ class GroupCommit {
   // Runs one batch (the deferred writes first) and records each entry's outcome; never throws.
   // The caller holds the lock exclusively.
   void commit(const std::vector<Entry*>& batch, const std::vector<Write>& deferred) noexcept;
-  // Runs the deferred writes of a batch in the open transaction, each in a savepoint.
+  // Runs the deferred writes of a batch in the open transaction, in one savepoint.
   static void run_deferred(const Guard& guard, const std::vector<Write>& deferred);
 
   std::shared_mutex& lock_;

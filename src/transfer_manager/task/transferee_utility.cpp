@@ -432,15 +432,16 @@ std::shared_ptr<FileStream> open_temp_path(int64_t task_id, const std::string& f
   throw FilesystemError(EEXIST);
 }
 
-void remove_file(const std::string& path) {
+bool remove_file(const std::string& path) {
   for (int retries = 0;; ++retries) {
     std::error_code error;
     if (fs::remove(fs::path(path), error)) {
       LOG_INFO("remove {} successfully", path);
-      return;
+      return true;
     }
     LOG_INFO("remove {} get error: {}", path, to_string(error));
-    if (error != std::errc::permission_denied || retries >= kRemoveAccessRetries) return;
+    if (!error) return true;  // nothing was there
+    if (error != std::errc::permission_denied || retries >= kRemoveAccessRetries) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -98,8 +98,8 @@ std::shared_ptr<FileStream> open_temp_path(int64_t task_id, const std::string& f
                                            UuidGenerator& uuid_generator, bool start_afresh);
 
 // Deletes a file (a missing one is no failure); a locked file is retried a bounded number of
-// times. Never throws.
-void remove_file(const std::string& path);
+// times. Never throws. Returns whether the path names nothing any more (removed, or missing).
+bool remove_file(const std::string& path);
 
 // Hidden when the path can be stat'ed and its file flags carry kHiddenFlag, or its file name
 // begins with ".".

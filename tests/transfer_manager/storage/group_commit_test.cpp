@@ -133,31 +133,36 @@ TEST_F(GroupCommitTest, ATransactionEndedByTheStoreFailsTheWritesBeforeItAndNotT
   EXPECT_TRUE(stored(4));
 }
 
-// A deferred write waits for the next batch (or a flush while nothing holds the lock) and commits
-// with it; one that fails is undone alone and fails nobody's write.
+// Deferred writes wait for the next batch (or a flush while nothing holds the lock) and commit
+// with it; a failing one undoes the deferred writes of its batch and fails nobody's write.
 TEST_F(GroupCommitTest, DeferredWritesRideTheNextBatch) {
   const auto add = [&](int id) { return [this, id](const Guard& guard) { insert(guard, id); }; };
   group.defer(add(1));
-  group.defer([&](const Guard& guard) {
-    insert(guard, 2);
-    throw std::runtime_error("deferred write failed");
-  });
   EXPECT_FALSE(stored(1)) << "a deferred write is stored before any batch";
-  EXPECT_EQ(group.deferred(), 2u);
-  group.run(add(3));
+  EXPECT_EQ(group.deferred(), 1u);
+  group.run(add(2));
   EXPECT_TRUE(stored(1));
-  EXPECT_FALSE(stored(2));
-  EXPECT_TRUE(stored(3));
+  EXPECT_TRUE(stored(2));
   EXPECT_EQ(group.deferred(), 0u);
 
-  group.defer(add(4));
+  group.defer(add(3));
+  group.defer([&](const Guard& guard) {
+    insert(guard, 4);
+    throw std::runtime_error("deferred write failed");
+  });
+  group.run(add(5));
+  EXPECT_FALSE(stored(3));
+  EXPECT_FALSE(stored(4));
+  EXPECT_TRUE(stored(5));
+
+  group.defer(add(6));
   {
     std::shared_lock<std::shared_mutex> held(lock);
     group.flush_deferred();  // returns at once: the lock is held
   }
-  EXPECT_FALSE(stored(4));
+  EXPECT_FALSE(stored(6));
   group.flush_deferred();
-  EXPECT_TRUE(stored(4));
+  EXPECT_TRUE(stored(6));
   EXPECT_EQ(group.deferred(), 0u);
 }
 
