@@ -19,10 +19,10 @@
 //
 // A write nobody waits for (defer) rides the next batch: it costs no transaction of its own. The
 // deferred writes run before the batch's other writes, in one savepoint; a failure is logged and
-// undoes them (not the batch's other writes). It may run after writes queued later than it, so it must check the state it
-// expects (update a row only while it still holds the value being replaced). Until a batch
-// takes it, nothing is stored: a write that may be lost to a crash, and whose loss the next
-// start repairs, is the only kind to defer.
+// undoes them (not the batch's other writes). A deferred write may run after writes queued
+// later than it, so it must check the state it expects (update a row only while it still holds
+// the value being replaced). Until a batch takes it, nothing is stored: a write that may be lost
+// to a crash, and whose loss the next start repairs, is the only kind to defer.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>

@@ -551,10 +551,10 @@ void download_file_task::remove_linked_temp_name() {
   // The stored success names the gone name until a later batch of writes empties it. A process
   // that ends before that leaves a path naming nothing, which its next start empties
   // (Transferee::remove_left_temp_files); a start of the task by id empties it first.
-  transferee->group_commit.defer(
-      [storage = transferee->storage, record = file_task->id, temp](const std::shared_ptr<DatabaseConnectionGuard>& guard) {
-        storage->clear_download_temp_path(record, temp, guard);
-      });
+  transferee->group_commit.defer([storage = transferee->storage, record = file_task->id,
+                                  temp](const std::shared_ptr<DatabaseConnectionGuard>& guard) {
+    storage->clear_download_temp_path(record, temp, guard);
+  });
 }
 
 void download_file_task::close_stream() {

@@ -252,9 +252,8 @@ TEST(CrashTest, KillRightAfterADownloadsSuccessIsStoredLeavesNoSecondName) {
     const fs::path down = dir / "down";
     fs::create_directories(down);
     const fs::path plan = dir / "plan.txt";
-    std::ofstream(plan) << (c.folder ? "folder_down\t" + std::to_string(service_folder) + "\t" + down.string() + "\tPhotos"
-                                     : "file_down\t" + std::to_string(file) + "\t" + down.string() + "\tkept.bin")
-                        << "\n";
+    std::ofstream(plan) << (c.folder ? "folder_down\t" : "file_down\t") << (c.folder ? service_folder : file) << "\t"
+                        << down.string() << "\t" << (c.folder ? "Photos" : "kept.bin") << "\n";
     const std::string database = (dir / "tasks.db").string();
     const fs::path log = dir / "child.log";
     const pid_t pid = spawn_child({RESILIENCE_CHILD, cloud.host(), database, plan.string(), "create",
