@@ -95,8 +95,8 @@ DatabaseConnection::DatabaseConnection(const std::string& db_path, const Databas
   // in the kernel's hands, which writes them out. A power cut (or a crash of the system) may
   // roll back the last commits, never corrupt the database: the store comes back as of an
   // earlier commit, while file steps taken after those commits (a download's temporary name
-  // removed once its final path was stored, a temporary file created once its name was stored)
-  // may have reached the disk. A kill never leaves that order; the next start then downloads
+  // removed once its result was stored, a temporary file created once its name was stored) may
+  // have reached the disk. A kill never leaves that order; the next start then downloads
   // such a file again beside the first copy, or leaves the unnamed temporary file behind (the
   // README lists these). The transferred files are not synced either, so FULL alone would not
   // make them and the store agree after a power cut. Without WAL the default, FULL, stays.
