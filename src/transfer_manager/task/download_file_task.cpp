@@ -543,7 +543,6 @@ void download_file_task::remove_temp_file_unless_paused() {
 }
 
 void download_file_task::remove_linked_temp_name() {
-  linked_ = false;
   if (linked_temp_path_.empty()) return;
   const std::string temp = std::move(linked_temp_path_);
   linked_temp_path_.clear();
@@ -580,7 +579,7 @@ void download_file_task::finish_task(const std::string& error) {
   const auto after = [this] {
     if (!file_task || !transferee) return;
     if (canceled) remove_temp_file_unless_paused();
-    if (linked_ && result_stored_ && success_stored_) remove_linked_temp_name();
+    if (result_stored_) remove_linked_temp_name();
   };
   finish_once(error, "store the result failed: ", prepare, store, after);
 }
@@ -604,7 +603,6 @@ void download_file_task::store_result(const std::string& error,
   if (!final_name.empty()) transferee->storage->update_task_display_name(task_id, final_name, guard);
   transferee->storage->update_task_transfer_size(task_id, progress_guard ? progress_guard->get_total() : 0,
                                                  guard);
-  success_stored_ = success;
   if (!canceled) {
     transferee->storage->mark_task_finished(task_id, error, guard);
     if (!error.empty()) {

@@ -112,7 +112,8 @@ class download_file_task : public transmission_task {
   // The file has its final name (a linked one keeps its temporary name until the result is
   // stored).
   void put_in_place();
-  // After a stored success: the temporary name of a linked file goes, then (deferred) its path.
+  // After a committed success: the temporary name of a linked file goes, then (deferred) its
+  // stored path. Does nothing for any other end.
   void remove_linked_temp_name();
   void on_download_complete(bool ok, CurlError& error, const std::string& sent_name);
   // The name the file is stored under: the name the service sent with the download when it is
@@ -137,9 +138,8 @@ class download_file_task : public transmission_task {
   std::shared_ptr<Task> stored_;
   // The final file is a second link of the temporary file, whose name is still there.
   bool linked_ = false;
-  // The finishing stored a success (if its transaction commits): the temporary name of a linked
-  // file (linked_temp_path_, still stored) goes then.
-  bool success_stored_ = false;
+  // Set by a finishing that stores a success of a linked file: its temporary name (still stored),
+  // which goes once that success has committed.
   std::string linked_temp_path_;
   // The file has its final name (a linked one keeps its temporary name until the success is
   // stored).
