@@ -67,6 +67,7 @@ void GroupCommit::defer(Write write) {
 }
 
 void GroupCommit::flush_deferred() {
+  if (deferred() == 0) return;  // the usual case: the lock is not even tried
   std::unique_lock<std::shared_mutex> exclusive(lock_, std::try_to_lock);
   if (!exclusive.owns_lock()) return;
   std::vector<Write> deferred;
@@ -74,7 +75,7 @@ void GroupCommit::flush_deferred() {
     std::lock_guard<std::mutex> state(mutex_);
     deferred.swap(deferred_);
   }
-  if (deferred.empty()) return;
+  if (deferred.empty()) return;  // a batch took them meanwhile
   try {
     const Guard guard = open_guard_();
     run_deferred(guard, deferred);
