@@ -367,8 +367,8 @@ TEST_F(DownloadFile, EndedProcessLeavesNeitherACopyNorATemporaryName) {
     ASSERT_EQ(first->error, "");
     const fs::path final_path = folder / "kept.bin";
     const fs::path temp = folder / "3f1c1f0e-5b7e-4a53-9a51-0c1d2e3f4a5b";
-    // The file is in place before the result is stored: the stored success never has a
-    // temporary name beside it.
+    // Once the task has ended, no temporary name is beside the file, and its stored path is
+    // emptied soon after.
     EXPECT_EQ(entries(folder), std::vector<std::string>{"kept.bin"});
     EXPECT_TRUE(wait_temp_path_emptied(id));
 

@@ -537,9 +537,15 @@ TEST_F(FolderUploadTest, AFinishedChildStartedAgainCountsOnce) {
   const auto first_end = load(child)->finish_time;
   ASSERT_NE(first_end, 0);
 
+  // The new start's check whether the service holds the file waits, so that it cannot end
+  // before the count is read.
+  const char* const kCheck = "/api/v1/file/is_file_exist";
+  server().hold(kCheck);
   manager().start_task({child});
   EXPECT_EQ(load(id)->children_task_success_num, 0) << "an unfinished child counted as a success";
+  server().release_holds();
   ASSERT_TRUE(wait_finished(child));
+  EXPECT_EQ(server().count(kCheck), 1u);
   EXPECT_EQ(load(child)->error, "");
   EXPECT_EQ(load(id)->children_task_success_num, 1);
   EXPECT_EQ(load(id)->children_task_total, 1);
