@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -204,7 +205,7 @@ class TransferFixture : public ::testing::Test {
   }
   // Waits until the task is neither pending nor running (paused, finished or never started).
   bool wait_stopped(int64_t id) {
-    const bool ok = wait_until([&] { return !is_running(id) && !is_pending(id); }, kTaskDeadline);
+    const bool ok = wait_until([&] { return !is_active(id); }, kTaskDeadline);
     EXPECT_TRUE(ok) << "task " << id << " did not stop";
     return ok;
   }
@@ -215,6 +216,12 @@ class TransferFixture : public ::testing::Test {
   bool is_pending(int64_t id) {
     return engine().task_manager.is_pending_task(download_task_type, id) ||
            engine().task_manager.is_pending_task(upload_task_type, id);
+  }
+  // Pending or running, read under the engine's operation lock: a scheduling pass moves a task from
+  // its queue into the running set under it, and a read without it may fall in between.
+  bool is_active(int64_t id) {
+    std::shared_lock lock(engine().operation_lock);
+    return is_running(id) || is_pending(id);
   }
   // Waits until the status sink named the id.
   bool wait_reported(int64_t id) {

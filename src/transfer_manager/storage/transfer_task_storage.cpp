@@ -234,6 +234,29 @@ std::vector<int64_t> read_ids(Query& query) {
   return ids;
 }
 
+// Ids travel as one bound JSON array (numbers only), read with json_each, whatever their count.
+std::string id_list(const std::vector<int64_t>& ids) {
+  std::string list = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i != 0) list += ',';
+    list += std::to_string(ids[i]);
+  }
+  list += ']';
+  return list;
+}
+
+// The successful downloads whose record still names a temporary file; a condition may follow.
+#define LEFT_TEMP_PATH_COLUMNS                                                   \
+  "d.id, d.local_temp_path, d.local_path FROM download_file_record d "          \
+  "JOIN task_record t ON t.id = d.task_id "                                      \
+  "WHERE t.finish_time != 0 AND t.error = '' AND d.local_temp_path != ''"
+
+std::vector<TransferTaskStorage::LeftTempPath> read_left_temp_paths(Query& query) {
+  std::vector<TransferTaskStorage::LeftTempPath> left;
+  while (query.step()) left.push_back(TransferTaskStorage::LeftTempPath{query.integer(0), query.text(1), query.text(2)});
+  return left;
+}
+
 // The two kinds of a category; false for any other category.
 bool category_kinds(int64_t category, int64_t& first, int64_t& second) {
   if (category == TransferTaskStorage::upload_category) {
@@ -740,13 +763,18 @@ std::vector<int64_t> TransferTaskStorage::get_all_unfinished_task_id(TaskCategor
 std::vector<TransferTaskStorage::LeftTempPath> TransferTaskStorage::get_finished_download_temp_paths(
     Guard guard) const {
   return run(*pool_, guard, kRead, [&](DatabaseConnection& c) {
-    Query q(c,
-            "SELECT d.id, d.local_temp_path, d.local_path FROM download_file_record d "
-            "JOIN task_record t ON t.id = d.task_id "
-            "WHERE t.finish_time != 0 AND t.error = '' AND d.local_temp_path != '' ORDER BY d.id ASC");
-    std::vector<LeftTempPath> left;
-    while (q.step()) left.push_back(LeftTempPath{q.integer(0), q.text(1), q.text(2)});
-    return left;
+    Query q(c, "SELECT " LEFT_TEMP_PATH_COLUMNS " ORDER BY d.id ASC");
+    return read_left_temp_paths(q);
+  });
+}
+
+std::vector<TransferTaskStorage::LeftTempPath> TransferTaskStorage::get_finished_download_temp_paths(
+    const std::vector<int64_t>& task_ids, Guard guard) const {
+  if (task_ids.empty()) return {};
+  return run(*pool_, guard, kRead, [&](DatabaseConnection& c) {
+    Query q(c, "SELECT " LEFT_TEMP_PATH_COLUMNS " AND t.id IN (SELECT value FROM json_each(?)) ORDER BY d.id ASC");
+    q.bind(id_list(task_ids));
+    return read_left_temp_paths(q);
   });
 }
 
@@ -767,23 +795,12 @@ void TransferTaskStorage::clear_download_temp_path(int64_t record_id, const std:
   });
 }
 
-void TransferTaskStorage::clear_finished_download_temp_paths(const std::vector<int64_t>& task_ids, Guard guard) {
-  run(*pool_, guard, kWrite, [&](DatabaseConnection& c) {
-    for (const int64_t id : task_ids) {
-      Query(c,
-            "UPDATE download_file_record SET local_temp_path = '' WHERE task_id = ? AND local_temp_path != '' "
-            "AND EXISTS (SELECT 1 FROM task_record t WHERE t.id = ? AND t.finish_time != 0 AND t.error = '')")
-          .bind(id, id)
-          .exec();
-    }
-  });
-}
-
 void TransferTaskStorage::take_back_child_successes(const std::vector<int64_t>& ids, Guard guard) {
   run(*pool_, guard, kWrite, [&](DatabaseConnection& c) {
     for (const int64_t id : ids) {
       Query(c,
-            "UPDATE task_record SET children_task_success_num = children_task_success_num - 1 WHERE id = "
+            "UPDATE task_record SET children_task_success_num = children_task_success_num - 1 "
+            "WHERE children_task_success_num > 0 AND id = "
             "(SELECT parent_id FROM task_record WHERE id = ? AND parent_id != 0 AND is_normal_finished = ?)")
           .bind(id, static_cast<int64_t>(finished_ok))
           .exec();
@@ -859,27 +876,20 @@ std::string TransferTaskStorage::get_task_additional_info(int64_t id, Guard guar
   });
 }
 
-std::unordered_map<int64_t, int64_t> TransferTaskStorage::get_task_kinds(const std::vector<int64_t>& ids,
-                                                                        Guard guard) const {
-  std::unordered_map<int64_t, int64_t> kinds;
-  if (ids.empty()) return kinds;
-  // The ids travel as one bound JSON array (numbers only), whatever their count.
-  std::string list = "[";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i != 0) list += ',';
-    list += std::to_string(ids[i]);
-  }
-  list += ']';
+std::unordered_map<int64_t, TransferTaskStorage::TaskHead> TransferTaskStorage::get_task_heads(
+    const std::vector<int64_t>& ids, Guard guard) const {
+  std::unordered_map<int64_t, TaskHead> heads;
+  if (ids.empty()) return heads;
   return run(*pool_, guard, kRead, [&](DatabaseConnection& c) {
     Query q(c,
-            "SELECT t.id, t.type FROM task_record t WHERE t.id IN (SELECT value FROM json_each(?)) AND ("
+            "SELECT t.id, t.type, t.parent_id FROM task_record t WHERE t.id IN (SELECT value FROM json_each(?)) AND ("
             "(t.type = 1 AND EXISTS (SELECT 1 FROM download_file_record WHERE task_id = t.id)) OR "
             "(t.type = 2 AND EXISTS (SELECT 1 FROM upload_file_record WHERE task_id = t.id)) OR "
             "(t.type = 3 AND EXISTS (SELECT 1 FROM download_folder_record WHERE task_id = t.id)) OR "
             "(t.type = 4 AND EXISTS (SELECT 1 FROM upload_folder_record WHERE task_id = t.id)))");
-    q.bind(list);
-    while (q.step()) kinds[q.integer(0)] = q.integer(1);
-    return kinds;
+    q.bind(id_list(ids));
+    while (q.step()) heads[q.integer(0)] = TaskHead{q.integer(1), q.integer(2)};
+    return heads;
   });
 }
 

@@ -91,14 +91,16 @@ class TransferTaskStorage {
     std::string local_path;
   };
   std::vector<LeftTempPath> get_finished_download_temp_paths(Guard guard) const;
+  // The same, of the listed tasks only.
+  std::vector<LeftTempPath> get_finished_download_temp_paths(const std::vector<int64_t>& task_ids,
+                                                             Guard guard) const;
   // Empties the temporary path of each listed "download_file_record" row.
   void clear_download_temp_paths(const std::vector<int64_t>& record_ids, Guard guard);
   // Empties the temporary path of one "download_file_record" row while it is still `temp_path`.
   void clear_download_temp_path(int64_t record_id, const std::string& temp_path, Guard guard);
-  // Empties the temporary path of each listed task that is a download finished without an error.
-  void clear_finished_download_temp_paths(const std::vector<int64_t>& task_ids, Guard guard);
   // Each listed child that finished without an error counts one success fewer for its parent
-  // (it is about to be made unfinished again).
+  // (it is about to be made unfinished again); a count already at 0 stays there. An id listed
+  // twice takes back twice: the caller lists each task once.
   void take_back_child_successes(const std::vector<int64_t>& ids, Guard guard);
 
   // ---- Multipart-upload records.
@@ -136,9 +138,14 @@ class TransferTaskStorage {
   };
   TaskEnd get_task_end(int64_t id, Guard guard) const;
   std::string get_task_additional_info(int64_t id, Guard guard) const;
-  // The kind (TaskType) of each listed task that get_one_task can load, by id, in one statement;
-  // an id without a task or without its detail row is left out.
-  std::unordered_map<int64_t, int64_t> get_task_kinds(const std::vector<int64_t>& ids, Guard guard) const;
+  // The kind (TaskType) and parent of each listed task that get_one_task can load, by id, in one
+  // statement; an id without a task or without its detail row is left out.
+  struct TaskHead {
+    int64_t kind = 0;
+    int64_t parent_id = 0;
+    bool operator==(const TaskHead& other) const { return kind == other.kind && parent_id == other.parent_id; }
+  };
+  std::unordered_map<int64_t, TaskHead> get_task_heads(const std::vector<int64_t>& ids, Guard guard) const;
 
  private:
   int64_t insert_task(int64_t parent_id, orm::TaskType type, const std::string& additional_info,

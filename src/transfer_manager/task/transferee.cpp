@@ -40,6 +40,22 @@ bool is_upload_kind(int kind) { return kind == orm::file_upload || kind == orm::
 bool is_folder_kind(int kind) { return kind == orm::folder_download || kind == orm::folder_upload; }
 int kind_of(const Task& task) { return task.sub_task ? task.sub_task->type() : 0; }
 
+// Removes each temporary name a successful download left that is a second name of its final file
+// (anything else at that path is left alone), and returns the records whose stored temporary path
+// is to be emptied: all of them.
+std::vector<int64_t> remove_second_names(const std::vector<TransferTaskStorage::LeftTempPath>& left) {
+  std::vector<int64_t> records;
+  records.reserve(left.size());
+  for (const auto& entry : left) {
+    if (transferee_utility::same_regular_file(entry.temp_path, entry.local_path)) {
+      LOG_INFO("remove the temporary name {} of {}", entry.temp_path, entry.local_path);
+      transferee_utility::remove_file(entry.temp_path);
+    }
+    records.push_back(entry.record_id);
+  }
+  return records;
+}
+
 // Runs the completion callbacks of queued children that will never start (paused, cancelled or
 // removed by their own id), so that their folder task does not wait for them. They run on a
 // background task: the callers hold the operation lock, which the folder's handler may take.
@@ -94,18 +110,7 @@ Transferee::Transferee(const std::string& host, const std::string& proxy, const 
 void Transferee::remove_left_temp_files() {
   try {
     const auto left = storage->get_finished_download_temp_paths(nullptr);
-    if (left.empty()) return;
-    std::vector<int64_t> cleared;
-    cleared.reserve(left.size());
-    for (const auto& entry : left) {
-      // Only a second name of the final file goes; anything else at that path is left alone.
-      if (transferee_utility::same_regular_file(entry.temp_path, entry.local_path)) {
-        LOG_INFO("remove the temporary name {} of {}", entry.temp_path, entry.local_path);
-        transferee_utility::remove_file(entry.temp_path);
-      }
-      cleared.push_back(entry.record_id);
-    }
-    storage->clear_download_temp_paths(cleared, nullptr);
+    if (!left.empty()) storage->clear_download_temp_paths(remove_second_names(left), nullptr);
   } catch (const std::exception& e) {
     LOG_ERROR("remove left temporary files failed: {}", e.what());
   }
@@ -477,37 +482,90 @@ void Transferee::queue_start(const std::vector<int64_t>& ids, Task_type type) {
   std::unique_lock lock(operation_lock);
   // A creation that ends after its owner began closing leaves its task stored, not queued.
   if (closed_) return;
-  if (type == lookup_task_type) {
-    // A finished download started by id downloads its file again. Its stored success may still
-    // name the temporary file whose second name went after the commit: that path goes first, so
-    // that the start does not take the final file for one an earlier start left in place. A
-    // child's success leaves its folder's count with it, so that its next end counts once.
-    auto guard = storage->get_connection_guard();
-    storage->take_back_child_successes(ids, guard);
-    storage->clear_finished_download_temp_paths(ids, guard);
-    storage->update_task_info(ids, guard);
-    guard->commit();
+
+  // Each task once, in the order first named: an id named twice starts once, and a finished
+  // child's success leaves its folder's count once.
+  std::vector<int64_t> unique;
+  unique.reserve(ids.size());
+  {
+    std::unordered_set<int64_t> seen;
+    for (const int64_t id : ids) {
+      if (seen.insert(id).second) unique.push_back(id);
+    }
   }
-  // The kinds of all ids in one read: the same answers as get_task_type and is_folder give
-  // (a task that cannot be loaded counts as a download and not a folder).
-  const auto kinds = storage->get_task_kinds(ids, nullptr);
-  for (const int64_t id : ids) {
-    const auto found = kinds.find(id);
-    const int kind = found == kinds.end() ? 0 : static_cast<int>(found->second);
-    const Task_type direction =
-        type == lookup_task_type ? (is_upload_kind(kind) ? upload_task_type : download_task_type) : type;
+  // The kinds and parents of all ids in one read. The kind gives the answers of get_task_type
+  // and is_folder (a task that cannot be loaded counts as a download and not a folder).
+  struct Named {
+    int64_t id;
+    int kind;
+    int64_t parent_id;
+    Task_type direction;
+    bool running;
+  };
+  std::vector<Named> tasks;
+  tasks.reserve(unique.size());
+  {
+    const auto heads = storage->get_task_heads(unique, nullptr);
+    for (const int64_t id : unique) {
+      const auto found = heads.find(id);
+      const auto head = found == heads.end() ? TransferTaskStorage::TaskHead{} : found->second;
+      const int kind = static_cast<int>(head.kind);
+      const Task_type direction =
+          type == lookup_task_type ? (is_upload_kind(kind) ? upload_task_type : download_task_type) : type;
+      tasks.push_back({id, kind, head.parent_id, direction, task_manager.is_running_task(direction, id)});
+    }
+  }
+
+  if (type == lookup_task_type) {
+    // A running task keeps its stored state: its object may have stored its end already (it leaves
+    // the running set at the next pass), and nothing would store that end again.
+    std::vector<int64_t> reset;
+    for (const auto& task : tasks) {
+      if (!task.running) reset.push_back(task.id);
+    }
+    if (!reset.empty()) {
+      // A finished download started by id downloads its file again. Its stored success may still
+      // name its temporary file, a second name of the final file when its removal after the
+      // commit failed: that name goes (as at start-up), and the path with it, so that the start
+      // does not take the final file for one an earlier start left in place. A child's success
+      // leaves its folder's count, so that its next end counts once.
+      auto guard = storage->get_connection_guard();
+      const auto left = storage->get_finished_download_temp_paths(reset, guard);
+      if (!left.empty()) storage->clear_download_temp_paths(remove_second_names(left), guard);
+      storage->take_back_child_successes(reset, guard);
+      storage->update_task_info(reset, guard);
+      guard->commit();
+    }
+  }
+
+  // A folder that this start queues, or finds queued, queues its unfinished children when it runs:
+  // a child named beside it is started by it alone.
+  std::unordered_set<int64_t> starting_folders;
+  for (const auto& task : tasks) {
+    if (is_folder_kind(task.kind) && !task.running) starting_folders.insert(task.id);
+  }
+  for (const auto& task : tasks) {
     // A start lifts an earlier pause of the task's own and, for a folder, of its children.
     if (!paused_unqueued_children.empty()) {
-      paused_unqueued_children.erase(id);
-      if (is_folder_kind(kind)) take_paused_unqueued_children(id);
+      paused_unqueued_children.erase(task.id);
+      if (is_folder_kind(task.kind)) take_paused_unqueued_children(task.id);
     }
-    if (task_manager.is_running_task(direction, id) || task_manager.is_pending_task(direction, id)) continue;
-    auto guard = progress_manager->create_guard(id);
+    if (is_active(task.direction, task.id)) continue;
+    if (task.parent_id != 0 && starting_folders.count(task.parent_id) != 0) {
+      notify_task_status_updated(task.id);
+      continue;
+    }
+    auto guard = progress_manager->create_guard(task.id);
     pplx::cancellation_token_source source;
-    auto entry = std::make_shared<PendingTask>(id, id, source, guard, nullptr, is_folder_kind(kind));
-    task_manager.add_pending_task(direction, entry);
-    notify_task_status_updated(id);
+    auto entry =
+        std::make_shared<PendingTask>(task.id, task.id, source, guard, nullptr, is_folder_kind(task.kind));
+    task_manager.add_pending_task(task.direction, entry);
+    notify_task_status_updated(task.id);
   }
+}
+
+bool Transferee::is_active(Task_type direction, int64_t id) const {
+  return task_manager.is_running_task(direction, id) || task_manager.is_pending_task(direction, id);
 }
 
 Task_type Transferee::get_task_type(int64_t id) {
@@ -559,10 +617,10 @@ void Transferee::remember_unqueued_child_pause(int64_t id, Task_type type) {
   // A folder stores its children before it queues them (and a started folder queues the ones an
   // earlier start stored): in between, a child's pause has nothing to stop.
   const Task_type direction = type == lookup_task_type ? get_task_type(id) : type;
-  if (task_manager.is_running_task(direction, id) || task_manager.is_pending_task(direction, id)) return;
+  if (is_active(direction, id)) return;
   const int64_t parent = storage->get_parent_id(id, nullptr);
   if (parent == 0) return;
-  if (task_manager.is_running_task(direction, parent) || task_manager.is_pending_task(direction, parent)) {
+  if (is_active(direction, parent)) {
     paused_unqueued_children[id] = parent;
   }
 }
@@ -666,23 +724,28 @@ void Transferee::unsafe_remove_download_temp_file(const std::vector<int64_t>& id
 // Operations on all tasks of one direction
 
 void Transferee::start_all_unfinished_task_for_upload() {
-  std::vector<int64_t> ids;
-  {
-    std::shared_lock lock(operation_lock);
-    ids = storage->get_all_unfinished_task_id(TransferTaskStorage::upload_category, nullptr);
-    storage->update_task_info(ids, nullptr);
-  }
-  start_task(ids, upload_task_type);
+  start_all_unfinished(upload_task_type);
 }
 
 void Transferee::start_all_unfinished_task_for_download() {
+  start_all_unfinished(download_task_type);
+}
+
+void Transferee::start_all_unfinished(Task_type direction) {
   std::vector<int64_t> ids;
   {
     std::shared_lock lock(operation_lock);
-    ids = storage->get_all_unfinished_task_id(TransferTaskStorage::download_category, nullptr);
-    storage->update_task_info(ids, nullptr);
+    ids = storage->get_all_unfinished_task_id(direction == upload_task_type ? TransferTaskStorage::upload_category
+                                                                            : TransferTaskStorage::download_category,
+                                              nullptr);
+    // A running task keeps its stored state (see queue_start): a failure its object has just
+    // stored stands. The lock keeps tasks from entering the running set meanwhile.
+    std::vector<int64_t> reset;
+    std::copy_if(ids.begin(), ids.end(), std::back_inserter(reset),
+                 [&](int64_t id) { return !task_manager.is_running_task(direction, id); });
+    storage->update_task_info(reset, nullptr);
   }
-  start_task(ids, download_task_type);
+  start_task(ids, direction);
 }
 
 namespace {
@@ -750,8 +813,7 @@ void Transferee::unsafe_fill_task_status(Task& task) const {
       task.status = pending;
     } else if (task.parent_id == 0) {
       task.status = stopped;
-    } else if (task_manager.is_running_task(direction, task.parent_id) ||
-               task_manager.is_pending_task(direction, task.parent_id)) {
+    } else if (is_active(direction, task.parent_id)) {
       task.status = preparing;
     } else {
       task.status = stopped;

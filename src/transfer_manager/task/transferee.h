@@ -225,8 +225,14 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   std::unordered_map<int64_t, int64_t> paused_unqueued_children;
 
  private:
-  // Queues each id that is neither running nor pending (start_task, before the wake-up).
+  // Queues each id that is neither running nor pending (start_task, before the wake-up); with
+  // type 2 it first makes every listed task that is not running unfinished again.
   void queue_start(const std::vector<int64_t>& ids, Task_type type);
+  // Running or pending in that direction.
+  bool is_active(Task_type direction, int64_t id) const;
+  // The two start-all operations: every unfinished top-level task of one direction that is not
+  // running is made unfinished again and queued.
+  void start_all_unfinished(Task_type direction);
   // Pause of one id (operation_lock held exclusively): a folder's child that nothing can stop yet
   // is remembered for its folder.
   void remember_unqueued_child_pause(int64_t id, Task_type type);

@@ -232,25 +232,29 @@ TEST(StorageReadsChildren, DetailOfEachKindMatchesSingleLoads) {
   EXPECT_EQ(ids_of(store.get_children_task(parent, 1, 2, nullptr)), (Ids{up, sub_folder}));
 }
 
-// The kinds of many ids in one read: the loadable tasks only, as get_one_task sees them.
-TEST(StorageReadsKinds, KindsOfTheLoadableTasks) {
+// The kinds and parents of many ids in one read: the loadable tasks only, as get_one_task sees them.
+TEST(StorageReadsKinds, KindsAndParentsOfTheLoadableTasks) {
   test::StoreOnFile s;
   auto& store = *s.store;
   const int64_t down = store.add_download_file_task(1, 100, 1, "", 0, 0, "", "", "/dl", 0, "{}", nullptr);
   const int64_t up = store.add_upload_file_task("/up/a", 1, 2, 3, 4, 0, 5, "", "{}", nullptr);
   const int64_t down_folder = store.add_download_folder_task(1, 200, "", "", "/dl", "{}", nullptr);
+  const int64_t child = store.add_download_file_task(1, 101, 1, "", 0, 0, "", "", "/dl", down_folder, "{}", nullptr);
   const int64_t up_folder = store.add_upload_folder_task("/up", 1, 2, 3, 4, 5, "{}", nullptr);
   const int64_t bare = store.add_upload_file_task("/up/b", 1, 2, 3, 4, 0, 5, "", "{}", nullptr);
   test::exec_sql(s.path, "DELETE FROM upload_file_record WHERE task_id = " + std::to_string(bare));
 
-  const auto kinds = store.get_task_kinds({down, up, down_folder, up_folder, bare, 9999, up}, nullptr);
-  const std::unordered_map<int64_t, int64_t> expected{
-      {down, orm::file_download}, {up, orm::file_upload}, {down_folder, orm::folder_download},
-      {up_folder, orm::folder_upload}};
-  EXPECT_EQ(kinds, expected);
-  for (const auto& [id, kind] : expected) EXPECT_EQ(store.get_one_task(id, nullptr)->sub_task->type(), kind);
+  using Head = TransferTaskStorage::TaskHead;
+  const auto heads = store.get_task_heads({down, up, down_folder, child, up_folder, bare, 9999, up}, nullptr);
+  const std::unordered_map<int64_t, Head> expected{{down, Head{orm::file_download, 0}},
+                                                   {up, Head{orm::file_upload, 0}},
+                                                   {down_folder, Head{orm::folder_download, 0}},
+                                                   {child, Head{orm::file_download, down_folder}},
+                                                   {up_folder, Head{orm::folder_upload, 0}}};
+  EXPECT_EQ(heads, expected);
+  for (const auto& [id, head] : expected) EXPECT_EQ(store.get_one_task(id, nullptr)->sub_task->type(), head.kind);
   EXPECT_EQ(store.get_one_task(bare, nullptr), nullptr);
-  EXPECT_TRUE(store.get_task_kinds({}, nullptr).empty());
+  EXPECT_TRUE(store.get_task_heads({}, nullptr).empty());
 }
 
 }  // namespace

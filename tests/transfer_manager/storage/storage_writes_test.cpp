@@ -264,6 +264,33 @@ TEST_F(StorageWrites, UpdateTaskInfoMakesTasksUnfinishedAgain) {
   EXPECT_EQ(task_row(parent), parent_before);
 }
 
+// A child made unfinished again leaves its folder's success count when it had finished without an
+// error; the count never drops below 0.
+TEST_F(StorageWrites, TakeBackChildSuccesses) {
+  struct Case {
+    std::string name;
+    int64_t parent_success;
+    int64_t child_state;
+    int64_t expected_success;
+  };
+  const std::vector<Case> cases = {
+      {"child finished ok", 2, 1, 1},
+      {"child failed", 2, 2, 2},
+      {"child unfinished", 2, 0, 2},
+      {"count already 0", 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t parent = folder(3, c.parent_success, 1, "", 30);
+    const int64_t kid = child(parent, c.child_state, 10);
+    const Rows kid_before = task_row(kid);
+    store.take_back_child_successes({kid, parent, 4242}, nullptr);
+    EXPECT_EQ(query_int(s.path, "SELECT children_task_success_num FROM task_record WHERE id = " + std::to_string(parent)),
+              c.expected_success);
+    EXPECT_EQ(task_row(kid), kid_before);
+  }
+}
+
 TEST_F(StorageWrites, DetailUpdatesMatchTheDetailRowId) {
   // Task ids and detail row ids differ: every detail table's first row belongs to a later task.
   store.add_upload_file_task("/skip", 1, 2, 3, 4, 0, 5, "", "{}", nullptr);

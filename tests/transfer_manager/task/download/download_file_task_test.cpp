@@ -412,14 +412,23 @@ TEST_F(DownloadFile, EndedProcessLeavesNeitherACopyNorATemporaryName) {
   }
 }
 
-// A finished download started again by its id downloads the file again, beside the first copy,
-// also while its stored success still names the temporary file whose second name has gone.
+// A finished download started again by its id downloads the file again, beside the first copy.
+// Its stored success may still name its temporary file: a name already gone, a second name of the
+// final file whose removal after the commit failed (the start removes it, as the next engine's
+// start-up would), or another file, which is left alone.
 TEST_F(DownloadFile, FinishedDownloadStartedByIdDownloadsAgain) {
+  enum class Left { nothing, gone_name, second_name, other_file };
   struct Case {
     const char* name;
-    bool temp_path_stored;
+    Left left;
   };
-  const Case cases[] = {{"temporary path emptied", false}, {"temporary path still stored", true}};
+  const Case cases[] = {
+      {"temporary path emptied", Left::nothing},
+      {"temporary path still stored, its name gone", Left::gone_name},
+      {"temporary path still stored, a second name of the final file", Left::second_name},
+      {"temporary path still stored, another file there", Left::other_file},
+  };
+  const std::string temp_name = "3f1c1f0e-5b7e-4a53-9a51-0c1d2e3f4a5b";
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,12 +437,14 @@ TEST_F(DownloadFile, FinishedDownloadStartedByIdDownloadsAgain) {
     const int64_t id = download(cloud().add_file(0, "again.bin", bytes), "{}", folder);
     ASSERT_TRUE(wait_finished(id));
     ASSERT_TRUE(wait_temp_path_emptied(id));
-    if (c.temp_path_stored) {
+    if (c.left != Left::nothing) {
       auto rec = record<DownloadFileTask>(id);
       ASSERT_TRUE(rec);
-      rec->local_temp_path = (folder / "3f1c1f0e-5b7e-4a53-9a51-0c1d2e3f4a5b").string();
+      rec->local_temp_path = (folder / temp_name).string();
       store().update_download_task(*rec, nullptr);
     }
+    if (c.left == Left::second_name) fs::create_hard_link(folder / "again.bin", folder / temp_name);
+    if (c.left == Left::other_file) std::ofstream(folder / temp_name, std::ios::binary) << "not ours";
     server().clear_requests();
     manager().start_task({id});
     auto again = wait_finished(id);
@@ -441,9 +452,55 @@ TEST_F(DownloadFile, FinishedDownloadStartedByIdDownloadsAgain) {
     EXPECT_EQ(again->error, "");
     EXPECT_EQ(again->display_name, "again(1).bin");
     EXPECT_EQ(server().count(kDownloadPath), 1u);
-    EXPECT_EQ(entries(folder), (std::vector<std::string>{"again(1).bin", "again.bin"}));
+    std::vector<std::string> expected{"again(1).bin", "again.bin"};
+    if (c.left == Left::other_file) expected.insert(expected.begin(), temp_name);
+    EXPECT_EQ(entries(folder), expected);
+    EXPECT_EQ(TempDir::read(folder / "again.bin"), bytes);
     EXPECT_EQ(TempDir::read(folder / "again(1).bin"), bytes);
+    if (c.left == Left::other_file) {
+      EXPECT_EQ(TempDir::read(folder / temp_name), "not ours");
+    }
   }
+}
+
+// Each download is started by its id the moment its end is stored, while its object is often still
+// in the running set: once every start has run its course, no task rests unfinished and idle.
+TEST_F(DownloadFile, AStartAsTheDownloadEndsLeavesNoTaskUnfinished) {
+  constexpr int kDownloads = 40;
+  // The downloads wait until every task exists, so that the starts meet them as they end.
+  server().hold(kDownloadPath, kDownloads);
+  for (int i = 0; i < kDownloads; ++i) {
+    manager().download_file(1, cloud().add_file(0, fmt::format("f{}.bin", i), big_bytes(1000)), 0,
+                            target().string(), "ignored", "{}");
+  }
+  std::vector<int64_t> ids;
+  for (int i = 0; i < kDownloads; ++i) ids.push_back(wait_new_task());
+  server().release_holds();
+
+  std::set<int64_t> started_again;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const int64_t id : ids) {
+          if (started_again.count(id) == 0 && store().get_task_end(id, nullptr).finish_time != 0) {
+            manager().start_task({id});
+            started_again.insert(id);
+          }
+        }
+        return started_again.size() == ids.size();
+      },
+      kTaskDeadline, std::chrono::milliseconds(0)));
+  ASSERT_TRUE(wait_until(
+      [&] { return std::none_of(ids.begin(), ids.end(), [&](int64_t id) { return is_active(id); }); },
+      kTaskDeadline));
+  for (const int64_t id : ids) {
+    const auto stored = task(id);
+    ASSERT_TRUE(stored);
+    EXPECT_NE(stored->finish_time, 0) << "task " << id << " rests unfinished";
+    EXPECT_EQ(stored->error, "") << "task " << id;
+  }
+  const std::size_t downloads = server().count(kDownloadPath);
+  EXPECT_GE(downloads, static_cast<std::size_t>(kDownloads));
+  EXPECT_LE(downloads, static_cast<std::size_t>(2 * kDownloads));
 }
 
 // What a power cut can leave and a kill cannot: the removal of the temporary name reached the

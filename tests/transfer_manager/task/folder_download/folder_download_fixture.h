@@ -6,6 +6,9 @@
 
 #include <pplx/pplxtasks.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -29,6 +32,10 @@ using nlohmann::json;
 // A child that "holds" runs until it is cancelled, then finishes as cancelled.
 inline const std::string kHold = "hold";
 inline const std::string kFailed = R"({"type":"network_error"})";
+// A child that stores a success (or kFailed), then stays in the engine's running set until
+// ChildPlan::let_ends_go().
+inline const std::string kEndHeld = "end held";
+inline const std::string kFailedEndHeld = "failed end held";
 
 // What the stand-in children do, and what the test sees of them.
 struct ChildPlan {
@@ -53,6 +60,30 @@ struct ChildPlan {
     std::lock_guard lock(mutex);
     return started_files.size();
   }
+  std::size_t starts_of_task(int64_t task_id) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count(started_tasks.begin(), started_tasks.end(), task_id));
+  }
+
+  // A child whose end is held waits here, with its end stored.
+  void hold_end() {
+    std::unique_lock lock(mutex);
+    ++held_ends;
+    ends_cv.notify_all();
+    ends_cv.wait(lock, [&] { return ends_let_go; });
+  }
+  bool wait_held_ends(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return ends_cv.wait_for(lock, std::chrono::seconds(30), [&] { return held_ends >= count; });
+  }
+  void let_ends_go() {
+    std::lock_guard lock(mutex);
+    ends_let_go = true;
+    ends_cv.notify_all();
+  }
+  std::condition_variable ends_cv;
+  std::size_t held_ends = 0;  // guarded by mutex
+  bool ends_let_go = false;   // guarded by mutex
   std::vector<int64_t> files() {
     std::lock_guard lock(mutex);
     return started_files;
@@ -84,20 +115,34 @@ class StandInChild : public transmission_task {
       });
       return;
     }
+    if (result == kEndHeld || result == kFailedEndHeld) {
+      const std::string error = result == kFailedEndHeld ? kFailed : "";
+      pplx::create_task([weak, error] {
+        auto self = std::static_pointer_cast<StandInChild>(weak.lock());
+        if (!self) return;
+        self->store_end(error);
+        self->plan_->hold_end();
+        self->transmission_task::finish_task(error);
+      });
+      return;
+    }
     pplx::create_task([weak, result] {
       if (auto self = weak.lock()) self->finish_task(result);
     });
   }
 
   void finish_task(const std::string& error) override {
-    if (!is_canceled()) {
-      std::unique_lock lock(transferee->operation_lock);
-      transferee->storage->mark_task_finished(task_id, error, nullptr);
-    }
+    store_end(error);
     transmission_task::finish_task(error);
   }
 
  private:
+  void store_end(const std::string& error) {
+    if (is_canceled()) return;
+    std::unique_lock lock(transferee->operation_lock);
+    transferee->storage->mark_task_finished(task_id, error, nullptr);
+  }
+
   std::shared_ptr<DownloadFileTask> record_;
   std::shared_ptr<ChildPlan> plan_;
 };
@@ -130,6 +175,7 @@ class FolderDownloadTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    plan->let_ends_go();
     std::weak_ptr<Transferee> weak = engine;
     engine->timer_source.cancel();
     for (auto type : {download_task_type, upload_task_type}) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <shared_mutex>
 
 #include "folder_download_fixture.h"
 
@@ -647,6 +648,131 @@ TEST_F(FolderDownloadTest, LaterStartReconcilesChildrenWithTheServiceTree) {
   // Finished children are not fetched again, and a folder that already has children adds none.
   EXPECT_EQ(plan->started(), 3u);
   EXPECT_EQ(task->transfer_size, 1);
+}
+
+// Running or queued in the engine. Read under the operation lock: a scheduling pass moves a task
+// from its queue into the running set under it, and a read without it may fall in between.
+bool active(FolderDownloadTest& t, int64_t id) {
+  std::shared_lock lock(t.engine->operation_lock);
+  return t.engine->task_manager.is_running_task(download_task_type, id) ||
+         t.engine->task_manager.is_pending_task(download_task_type, id);
+}
+
+// A finished folder's child named twice in one start, or beside its folder, starts once, and its
+// success leaves the folder's count once: the count never drops below 0 and ends at 1 of 1.
+TEST_F(FolderDownloadTest, AFinishedChildNamedTwiceOrBesideItsFolderStartsOnceAndCountsOnce) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<int64_t>(int64_t folder, int64_t child)> ids;
+    bool folder_runs;
+  };
+  const Case cases[] = {
+      {"the child twice", [](int64_t, int64_t child) { return std::vector<int64_t>{child, child}; }, false},
+      {"the folder, then the child", [](int64_t folder, int64_t child) { return std::vector<int64_t>{folder, child}; },
+       true},
+      {"the child, the folder and the child again",
+       [](int64_t folder, int64_t child) { return std::vector<int64_t>{child, folder, child}; }, true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t root = cloud.add_folder(0, "Once" + std::to_string(++round));
+    cloud.add_file(root, "a", "1");
+    const int64_t id = add_folder_task(root);
+    auto folder = run(id);
+    ASSERT_TRUE(folder);
+    ASSERT_EQ(folder->children_task_success_num, 1);
+    const auto kids = children(id);
+    ASSERT_EQ(kids.size(), 1u);
+    const int64_t child = kids.front()->id;
+    ASSERT_NE(kids.front()->finish_time, 0);
+    // An ended object leaves the running set at the next scheduling pass; a start before that
+    // leaves the task as it ended.
+    ASSERT_TRUE(wait_until([&] { return !active(*this, child); }));
+    const std::size_t child_starts = plan->starts_of_task(child);
+    const std::size_t folder_objects = objects->count(id);
+
+    engine->start_task(c.ids(id, child));
+    const int64_t taken_back = store().get_one_task(id, nullptr)->children_task_success_num;
+    EXPECT_GE(taken_back, 0);
+    EXPECT_LE(taken_back, 1);
+    ASSERT_TRUE(wait_until([&] {
+      if (active(*this, id) || active(*this, child)) return false;
+      return !c.folder_runs || objects->count(id) > folder_objects;
+    }));
+    folder = store().get_one_task(id, nullptr);
+    EXPECT_NE(folder->finish_time, 0);
+    EXPECT_EQ(folder->error, "");
+    EXPECT_EQ(folder->children_task_success_num, 1);
+    EXPECT_EQ(folder->children_task_total, 1);
+    EXPECT_NE(store().get_one_task(child, nullptr)->finish_time, 0);
+    EXPECT_EQ(plan->starts_of_task(child), child_starts + 1);
+  }
+}
+
+// A start that comes after a task's object has stored its end, while the object is still in the
+// running set, leaves that end as it is: no task rests unfinished and idle, and a folder keeps its
+// child's success.
+TEST_F(FolderDownloadTest, AStartThatMeetsARunningTasksStoredEndKeepsIt) {
+  struct Case {
+    const char* name;
+    bool in_folder;
+    bool failed;
+    bool start_all;  // all unfinished downloads rather than the task by id
+  };
+  const Case cases[] = {
+      {"a download started by id", false, false, false},
+      {"a failed download, with all unfinished downloads", false, true, true},
+      {"a folder's child started by id", true, false, false},
+  };
+  std::size_t held = 0;
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    const int64_t root = c.in_folder ? cloud.add_folder(0, "Window" + std::to_string(round)) : 0;
+    const int64_t file = cloud.add_file(root, "w" + std::to_string(round), "1");
+    {
+      std::lock_guard lock(plan->mutex);
+      plan->results[file] = {c.failed ? kFailedEndHeld : kEndHeld};
+    }
+    const int64_t folder = c.in_folder ? add_folder_task(root) : 0;
+    const int64_t top = c.in_folder ? folder
+                                    : store().add_download_file_task(1, file, 1, "", 0, 0, "", "", chosen.string(), 0,
+                                                                     "{}", nullptr);
+    engine->start_task({top});
+    ASSERT_TRUE(plan->wait_held_ends(++held));
+    const int64_t task_id = c.in_folder ? started_child(*this, file) : top;
+    ASSERT_NE(store().get_one_task(task_id, nullptr)->finish_time, 0);
+    ASSERT_TRUE(engine->task_manager.is_running_task(download_task_type, task_id));
+    if (c.in_folder) {
+      ASSERT_EQ(store().get_one_task(folder, nullptr)->children_task_success_num, 1);
+    }
+
+    if (c.start_all) {
+      engine->start_all_unfinished_task_for_download();
+    } else {
+      engine->start_task({task_id});
+    }
+    if (c.in_folder) {
+      EXPECT_EQ(store().get_one_task(folder, nullptr)->children_task_success_num, 1) << "the success was taken back";
+    }
+    plan->let_ends_go();
+    ASSERT_TRUE(wait_until([&] { return !active(*this, task_id) && (folder == 0 || !active(*this, folder)); }));
+    const auto stored = store().get_one_task(task_id, nullptr);
+    EXPECT_NE(stored->finish_time, 0) << "the task rests unfinished";
+    EXPECT_EQ(stored->error, c.failed ? kFailed : "");
+    EXPECT_EQ(plan->starts_of_task(task_id), 1u);
+    if (c.in_folder) {
+      const auto stored_folder = store().get_one_task(folder, nullptr);
+      EXPECT_NE(stored_folder->finish_time, 0);
+      EXPECT_EQ(stored_folder->error, "");
+      EXPECT_EQ(stored_folder->children_task_success_num, 1);
+      EXPECT_EQ(stored_folder->children_task_total, 1);
+    }
+    std::lock_guard lock(plan->mutex);
+    plan->ends_let_go = false;
+  }
 }
 
 }  // namespace
