@@ -245,8 +245,9 @@ std::string id_list(const std::vector<int64_t>& ids) {
   return list;
 }
 
-// The successful downloads whose record still names a temporary file; a condition may follow.
-#define LEFT_TEMP_PATH_COLUMNS                                                   \
+// What follows SELECT to read the successful downloads whose record still names a temporary file;
+// a further condition may follow it.
+#define LEFT_TEMP_PATHS_QUERY                                                   \
   "d.id, d.local_temp_path, d.local_path FROM download_file_record d "          \
   "JOIN task_record t ON t.id = d.task_id "                                      \
   "WHERE t.finish_time != 0 AND t.error = '' AND d.local_temp_path != ''"
@@ -763,7 +764,7 @@ std::vector<int64_t> TransferTaskStorage::get_all_unfinished_task_id(TaskCategor
 std::vector<TransferTaskStorage::LeftTempPath> TransferTaskStorage::get_finished_download_temp_paths(
     Guard guard) const {
   return run(*pool_, guard, kRead, [&](DatabaseConnection& c) {
-    Query q(c, "SELECT " LEFT_TEMP_PATH_COLUMNS " ORDER BY d.id ASC");
+    Query q(c, "SELECT " LEFT_TEMP_PATHS_QUERY " ORDER BY d.id ASC");
     return read_left_temp_paths(q);
   });
 }
@@ -772,7 +773,7 @@ std::vector<TransferTaskStorage::LeftTempPath> TransferTaskStorage::get_finished
     const std::vector<int64_t>& task_ids, Guard guard) const {
   if (task_ids.empty()) return {};
   return run(*pool_, guard, kRead, [&](DatabaseConnection& c) {
-    Query q(c, "SELECT " LEFT_TEMP_PATH_COLUMNS " AND t.id IN (SELECT value FROM json_each(?)) ORDER BY d.id ASC");
+    Query q(c, "SELECT " LEFT_TEMP_PATHS_QUERY " AND t.id IN (SELECT value FROM json_each(?)) ORDER BY d.id ASC");
     q.bind(id_list(task_ids));
     return read_left_temp_paths(q);
   });

@@ -546,7 +546,9 @@ void download_file_task::remove_linked_temp_name() {
   if (linked_temp_path_.empty()) return;
   const std::string temp = std::move(linked_temp_path_);
   linked_temp_path_.clear();
-  if (!transferee_utility::remove_file(temp)) return;  // the next engine's start tries again
+  // A name that stays is removed with its stored path by the next engine's start-up, or first by a
+  // start of the task by id (Transferee::queue_start).
+  if (!transferee_utility::remove_file(temp)) return;
   // The stored success names the gone name until a later batch of writes empties it. A process
   // that ends before that leaves a path naming nothing, which its next start empties
   // (Transferee::remove_left_temp_files); a start of the task by id empties it first.
