@@ -42,9 +42,8 @@
 // success leaves a success that still names the temporary path: the engine removes that name
 // (when it is still a second name of the final file) and empties the path at its next start
 // (Transferee::remove_left_temp_files), or at once when the task is started again by its id.
-// Records of older builds are taken as they come: an
-// unfinished one naming a final path and a temporary path that is gone is taken as in place
-// (file_put_in_place_before).
+// Records of older builds are taken as they come: an unfinished one naming a final path and a
+// temporary path that is gone is taken as in place (file_put_in_place_before).
 //
 // Threads: the steps of the chain never overlap (each runs after the previous one's answer),
 // so the members below are only touched by the thread currently running the chain. The
