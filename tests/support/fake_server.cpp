@@ -37,6 +37,7 @@ enum FaultKind : int {
   kSlowBody = 16,
   kCut = 32,
   kHold = 64,
+  kHoldAnswer = 128,
 };
 
 const char* fault_name(int kind) {
@@ -48,6 +49,7 @@ const char* fault_name(int kind) {
     case kSlowBody: return "slow_body";
     case kCut: return "cut_body";
     case kHold: return "hold";
+    case kHoldAnswer: return "hold_answer";
     default: return "";
   }
 }
@@ -237,6 +239,14 @@ void FakeServer::hold(const std::string& path_pattern, int times) {
   add_fault(std::move(f));
 }
 
+void FakeServer::hold_answer(const std::string& path_pattern, int times) {
+  auto f = std::make_shared<Fault>();
+  f->kind = kHoldAnswer;
+  f->pattern = std::regex(path_pattern);
+  f->remaining = times;
+  add_fault(std::move(f));
+}
+
 void FakeServer::slow_body(const std::string& path_pattern, std::size_t chunk, std::chrono::milliseconds interval,
                            int times) {
   auto f = std::make_shared<Fault>();
@@ -269,7 +279,7 @@ void FakeServer::release_holds() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& f : faults_) {
-      if (f->kind != kHold) continue;
+      if (f->kind != kHold && f->kind != kHoldAnswer) continue;
       f->released = true;
       f->remaining = 0;
     }
@@ -282,7 +292,7 @@ bool FakeServer::release_hold(std::size_t index) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& f : faults_) {
-      if (f->kind != kHold || f->released) continue;
+      if ((f->kind != kHold && f->kind != kHoldAnswer) || f->released) continue;
       if (index-- > 0) continue;
       f->released = true;
       released = true;
@@ -510,8 +520,9 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res, cons
   auto delay = take_fault(req.path, kDelay | kHold);
   auto slow = replacing ? nullptr : take_fault(req.path, kSlowBody);
   auto cut = replacing ? nullptr : take_fault(req.path, kCut);
+  auto held_answer = replacing ? nullptr : take_fault(req.path, kHoldAnswer);
   std::string applied;
-  for (const auto& f : {replacing, delay, slow, cut}) {
+  for (const auto& f : {replacing, delay, slow, cut, held_answer}) {
     if (f) applied += (applied.empty() ? "" : ",") + std::string(fault_name(f->kind));
   }
   rec.fault = applied;
@@ -598,6 +609,10 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res, cons
     route->stream_handler(req, res, *reader);
   } else {
     route->handler(full, res);
+  }
+  if (held_answer) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return stopping_ || held_answer->released; });
   }
 
   if ((slow || cut) && !res.body.empty()) {

@@ -29,10 +29,13 @@
 //       - delay:          wait before the handler runs (the handler's answer follows);
 //       - hold:           wait before the handler runs until release_holds() (or shutdown): a
 //                         test holds an answer back while it acts, then lets it go;
+//       - hold_answer:    the handler runs (an upload is stored), then its answer waits until
+//                         release_holds() (or shutdown); the release calls count it as a hold;
 //       - slow_body:      the handler's answer body goes out in `chunk` bytes every `interval`;
 //       - cut_body:       the handler's answer (its whole length declared) ends after `bytes` bytes
 //                         of body and the connection closes (a range the answer covers counts).
-//     A delay (or hold), a slow body and a cut body combine with the handler; the others replace it.
+//     A delay (or hold), a held answer, a slow body and a cut body combine with the handler; the
+//     others replace it.
 //
 // Plus a concurrency counter per path prefix: the number of requests whose handling (fault waits
 // and handler included, body sending excluded) overlaps, and the most seen at once.
@@ -129,6 +132,7 @@ class FakeServer {
              std::size_t declared_length = 1 << 20);
   void delay(const std::string& path_pattern, std::chrono::milliseconds wait, int times = kForever);
   void hold(const std::string& path_pattern, int times = 1);
+  void hold_answer(const std::string& path_pattern, int times = 1);
   void slow_body(const std::string& path_pattern, std::size_t chunk, std::chrono::milliseconds interval,
                  int times = kForever);
   void cut_body(const std::string& path_pattern, std::size_t bytes, int times = 1);
@@ -136,8 +140,8 @@ class FakeServer {
   void release_stalls();
   // Lets every held request go on to its handler; holds not used yet are dropped.
   void release_holds();
-  // Lets one hold end, the `index`-th of those not let go yet (0: the oldest): the request it
-  // holds (or the next one it takes) goes on to its handler. Returns false when there is none.
+  // Lets one hold (or held answer) end, the `index`-th of those not let go yet (0: the oldest): the
+  // request it holds (or the next one it takes) goes on. Returns false when there is none.
   bool release_hold(std::size_t index = 0);
   void clear_faults();
 

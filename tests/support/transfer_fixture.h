@@ -82,6 +82,11 @@ class ReportRecorder {
     }
     return entries;
   }
+  // Progress entries of every task received so far.
+  std::size_t progress_rows() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return progress_.size();
+  }
   std::size_t progress_batches() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return progress_batches_;

@@ -488,6 +488,12 @@ void download_floder_task::run_sub_task() {
   // The children are read and queued under the operation lock, so a pause, cancel or removal of
   // a child by its own id comes either before the read or after the child is queued.
   std::unique_lock lock(transferee->operation_lock);
+  if (cancellation_source.get_token().is_canceled()) {
+    // Stopped since the tree step: nothing is queued.
+    lock.unlock();
+    finish_task(UserCanceled().what());
+    return;
+  }
   for (const int64_t id : transferee->take_paused_unqueued_children(task_id)) held_children_.insert(id);
   for (const auto& child : transferee->storage->get_task(transferee->storage->get_unfinished_sub_task(task_id, nullptr),
                                                           nullptr)) {
@@ -511,8 +517,18 @@ void download_floder_task::run_sub_task() {
   std::weak_ptr<transmission_task> weak = weak_from_this();
   for (const int64_t child_id : ids) {
     transferee->progress_manager->bind_child(task_id, child_id);
-    auto sub_guard = progress_guard ? progress_guard->create_sub(child_id) : nullptr;
     auto child_source = pass->links.link(child_id);
+    // A child running on its own start (by its id, before this pass) is not queued again: the
+    // pass counts the end of that run. Pausing or cancelling the folder stops it as it stops the
+    // folder's other children (they are stopped by id).
+    const bool joined = transferee->task_manager.await_run_end(download_task_type, child_id, [weak, pass, child_id] {
+      if (auto base = weak.lock()) static_cast<download_floder_task*>(base.get())->count_joined_child(child_id);
+      Pass::child_ended(weak, pass, child_id);
+    });
+    if (joined) continue;
+    // A start of its own still queued gives way to the folder's.
+    transferee->take_own_start(download_task_type, child_id);
+    auto sub_guard = progress_guard ? progress_guard->create_sub(child_id) : nullptr;
     // Paused or cancelled on its own, a running child is dropped by the engine and may never
     // report back: its own cancellation counts it. That runs under the engine's operation lock,
     // so the count is taken on a task of its own. The callback holds the pass weakly (the pass

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "api/logging.h"
+#include "api/pplx_task_helper.h"
 #include "transfer_manager/task/transmission_task.h"
 
 namespace tidewell {
@@ -39,11 +41,19 @@ bool TaskManager::is_running_task(Task_type type, int64_t id) const {
 
 std::vector<std::shared_ptr<PendingTask>> TaskManager::get_pending_tasks(Task_type type) {
   if (!valid(type)) return {};
-  // Finished task objects are let go only after both locks are released.
+  // Finished task objects are let go, and the ends of their runs reported, only after both locks
+  // are released.
   std::vector<std::shared_ptr<transmission_task>> released;
-  std::unique_lock lock(pending_lock);
-  if (type == download_task_type) return take_pending(download_pending, download_pending_ids, download_running, released);
-  return take_pending(upload_pending, upload_pending_ids, upload_running, released);
+  std::vector<std::function<void()>> ended;
+  std::vector<std::shared_ptr<PendingTask>> taken;
+  {
+    std::unique_lock lock(pending_lock);
+    taken = type == download_task_type
+                ? take_pending(download_pending, download_pending_ids, download_running, released, ended)
+                : take_pending(upload_pending, upload_pending_ids, upload_running, released, ended);
+  }
+  report_run_ends(std::move(ended));
+  return taken;
 }
 
 void TaskManager::add_running_task(Task_type type, int64_t id, std::shared_ptr<transmission_task> task) {
@@ -57,18 +67,76 @@ std::vector<int64_t> TaskManager::remove_and_get_running_task(std::unordered_set
   if (!valid(type)) return {};
   // The task objects go after the lock is released: their destruction may run arbitrary code.
   std::vector<std::shared_ptr<transmission_task>> released;
-  std::unique_lock lock(running_lock);
-  auto result = remove_and_get_running_task(ids, type == download_task_type ? download_running : upload_running,
-                                            released);
-  lock.unlock();
+  std::vector<std::function<void()>> ended;
+  std::vector<int64_t> result;
+  {
+    std::unique_lock lock(running_lock);
+    auto& running = type == download_task_type ? download_running : upload_running;
+    const std::size_t first = released.size();
+    result = remove_and_get_running_task(ids, running, released);
+    for (std::size_t i = 0; i < result.size(); ++i) run_left(running, result[i], released[first + i], ended);
+  }
+  report_run_ends(std::move(ended));
   return result;
 }
 
 void TaskManager::drop_finished_tasks() {
   // The task objects go after the lock is released.
   std::vector<std::shared_ptr<transmission_task>> released;
-  clean_complete_task(download_running, released);
-  clean_complete_task(upload_running, released);
+  std::vector<std::function<void()>> ended;
+  clean_complete_task(download_running, released, ended);
+  clean_complete_task(upload_running, released, ended);
+  report_run_ends(std::move(ended));
+}
+
+bool TaskManager::await_run_end(Task_type type, int64_t id, std::function<void()> on_end) {
+  if (!valid(type) || !on_end) return false;
+  std::unique_lock lock(running_lock);
+  auto& running = type == download_task_type ? download_running : upload_running;
+  const auto it = running.find(id);
+  if (it == running.end() || !it->second || it->second->is_done()) return false;
+  run_ends(running).waiters[id].push_back(std::move(on_end));
+  return true;
+}
+
+bool TaskManager::is_stopping(Task_type type, int64_t id) {
+  if (!valid(type)) return false;
+  std::unique_lock lock(running_lock);
+  auto& stopping = run_ends(type == download_task_type ? download_running : upload_running).stopping;
+  const auto it = stopping.find(id);
+  if (it == stopping.end()) return false;
+  const auto task = it->second.lock();
+  if (task && !task->is_done()) return true;
+  stopping.erase(it);
+  return false;
+}
+
+void TaskManager::run_left(const RunningMap& running, int64_t id, const std::shared_ptr<transmission_task>& task,
+                           std::vector<std::function<void()>>& ended) {
+  auto& ends = run_ends(running);
+  if (const auto waiting = ends.waiters.find(id); waiting != ends.waiters.end()) {
+    for (auto& callback : waiting->second) ended.push_back(std::move(callback));
+    ends.waiters.erase(waiting);
+  }
+  if (task && !task->is_done()) {
+    ends.stopping[id] = task;
+  } else {
+    ends.stopping.erase(id);
+  }
+}
+
+void TaskManager::report_run_ends(std::vector<std::function<void()>> ended) {
+  if (ended.empty()) return;
+  // Their handlers may take the engine's locks, which callers of this class hold.
+  pplx::create_task([ended = std::move(ended)] {
+    for (const auto& callback : ended) {
+      try {
+        callback();
+      } catch (const std::exception& e) {
+        LOG_ERROR("run end callback failed: {}", e.what());
+      }
+    }
+  }).then([](pplx::task<void> t) { catch_and_log_exception(t); });
 }
 
 void TaskManager::remove_pending_task(int64_t key, Task_type type) {
@@ -144,14 +212,17 @@ bool TaskManager::is_running_task(const RunningMap& running, int64_t id) {
 std::vector<std::shared_ptr<PendingTask>> TaskManager::get_pending_tasks(PendingMap& pending,
                                                                          RunningMap& running) {
   std::vector<std::shared_ptr<transmission_task>> released;
+  std::vector<std::function<void()>> ended;
   PendingIndex unused;  // a map of the caller's has no index
-  return take_pending(pending, unused, running, released);
+  auto taken = take_pending(pending, unused, running, released, ended);
+  report_run_ends(std::move(ended));
+  return taken;
 }
 
 std::vector<std::shared_ptr<PendingTask>> TaskManager::take_pending(
     PendingMap& pending, PendingIndex& index, RunningMap& running,
-    std::vector<std::shared_ptr<transmission_task>>& released) {
-  clean_complete_task(running, released);
+    std::vector<std::shared_ptr<transmission_task>>& released, std::vector<std::function<void()>>& ended) {
+  clean_complete_task(running, released, ended);
   int32_t file_tasks = 0;
   {
     std::shared_lock lock(running_lock);
@@ -204,17 +275,22 @@ void TaskManager::remove_pending_task(PendingMap& pending, int64_t key) { pendin
 
 void TaskManager::clean_complete_task(RunningMap& running) {
   std::vector<std::shared_ptr<transmission_task>> released;
-  clean_complete_task(running, released);
+  std::vector<std::function<void()>> ended;
+  clean_complete_task(running, released, ended);
+  report_run_ends(std::move(ended));
 }
 
-void TaskManager::clean_complete_task(RunningMap& running,
-                                      std::vector<std::shared_ptr<transmission_task>>& released) {
+void TaskManager::clean_complete_task(RunningMap& running, std::vector<std::shared_ptr<transmission_task>>& released,
+                                      std::vector<std::function<void()>>& ended) {
+  // Only the engine's own maps have run ends to report.
+  const bool own = &running == &download_running || &running == &upload_running;
   std::unique_lock lock(running_lock);
   for (auto it = running.begin(); it != running.end();) {
     if (it->second && !it->second->is_done()) {
       ++it;
       continue;
     }
+    if (own) run_left(running, it->first, it->second, ended);
     released.push_back(std::move(it->second));
     it = running.erase(it);
   }

@@ -76,6 +76,16 @@ class TaskManager {
   // a closed engine that takes nothing new still lets go of them).
   void drop_finished_tasks();
 
+  // A run ends when its task leaves the running map: it finished (and a pass dropped it), or it
+  // was paused, cancelled or removed. When `id` runs and has not finished yet, `on_end` is kept
+  // and called once that run ends, on a background task of its own with no lock of this class
+  // held; answers false (and keeps nothing) otherwise.
+  bool await_run_end(Task_type type, int64_t id, std::function<void()> on_end);
+  // Whether the object of a run of `id` that was taken out of the running map (paused, cancelled
+  // or removed) may still act on the task: it is alive and has not finished. A new run of the
+  // task waits for it, so that the two never act on the task at once.
+  bool is_stopping(Task_type type, int64_t id);
+
   // Twins working on one given map; the caller holds the matching lock.
   static void add_pending_task(PendingMap& pending, const std::shared_ptr<PendingTask>& entry);
   static bool is_pending_task(const PendingMap& pending, int64_t id);
@@ -100,16 +110,34 @@ class TaskManager {
 
  private:
   static bool valid(Task_type type) { return type == download_task_type || type == upload_task_type; }
-  void clean_complete_task(RunningMap& running, std::vector<std::shared_ptr<transmission_task>>& released);
+  void clean_complete_task(RunningMap& running, std::vector<std::shared_ptr<transmission_task>>& released,
+                           std::vector<std::function<void()>>& ended);
 
   // Number of queued entries per task id, whatever their group (a folder's child is queued under
   // its folder's key): answers is_pending_task without walking the queues.
   using PendingIndex = std::unordered_map<int64_t, int32_t>;
 
+  // Per direction, what follows a run out of the running map. Guarded by running_lock.
+  struct RunEnds {
+    // Callbacks waiting for the end of the run of a task id (await_run_end).
+    std::unordered_map<int64_t, std::vector<std::function<void()>>> waiters;
+    // Objects taken out of the running map before they finished, by task id (is_stopping).
+    std::unordered_map<int64_t, std::weak_ptr<transmission_task>> stopping;
+  };
+  RunEnds& run_ends(const RunningMap& running) { return &running == &download_running ? download_ends : upload_ends; }
+  // The caller holds running_lock exclusively and has just taken `task` (id `id`) out of
+  // `running`: its waiters move to `ended`, and an object that has not finished is remembered as
+  // stopping.
+  void run_left(const RunningMap& running, int64_t id, const std::shared_ptr<transmission_task>& task,
+                std::vector<std::function<void()>>& ended);
+  // Calls the waiters of ended runs on a background task (no lock held by the caller).
+  static void report_run_ends(std::vector<std::function<void()>> ended);
+
   static void index_add(PendingIndex& index, int64_t id);
   static void index_remove(PendingIndex& index, int64_t id);
   std::vector<std::shared_ptr<PendingTask>> take_pending(PendingMap& pending, PendingIndex& index, RunningMap& running,
-                                                         std::vector<std::shared_ptr<transmission_task>>& released);
+                                                         std::vector<std::shared_ptr<transmission_task>>& released,
+                                                         std::vector<std::function<void()>>& ended);
 
   // Lock order: pending_lock, then running_lock.
   PendingMap download_pending;   // guarded by pending_lock
@@ -118,6 +146,8 @@ class TaskManager {
   PendingIndex upload_pending_ids;    // guarded by pending_lock; always matches upload_pending
   RunningMap download_running;   // guarded by running_lock
   RunningMap upload_running;     // guarded by running_lock
+  RunEnds download_ends;         // guarded by running_lock
+  RunEnds upload_ends;           // guarded by running_lock
   const int32_t max_running_file_tasks = kMaxRunningFileTasks;  // fixed
   mutable std::shared_mutex pending_lock;
   mutable std::shared_mutex running_lock;

@@ -360,12 +360,29 @@ bool Transferee::run_pass() {
 
 std::vector<Transferee::Selected> Transferee::select(Task_type type) {
   std::vector<Selected> started;
+  std::vector<std::shared_ptr<PendingTask>> waiting;
   const auto batch = task_manager.get_pending_tasks(type);
   for (const auto& entry : batch) {
     if (!entry || entry->task_id == 0) continue;
     if (entry->cancellation_source.get_token().is_canceled()) continue;
+    // One run of a task at a time. A start request waits in its queue while the task runs, or
+    // while the object of its earlier run, which the engine stopped, may still act on it (an
+    // upload's existence check, a late end): the new run then finds what that object stored.
+    if (task_manager.is_running_task(type, entry->task_id) || task_manager.is_stopping(type, entry->task_id)) {
+      waiting.push_back(entry);
+      continue;
+    }
     try {
-      auto task = create_transfer_task(entry->task_id, entry->progress_guard, entry->cancellation_source);
+      bool finished = false;
+      auto task =
+          build_transfer_task(entry->task_id, entry->progress_guard, entry->cancellation_source, finished, true);
+      if (finished) {
+        // That object finished the task meanwhile: there is nothing left to run.
+        LOG_INFO("task[{}] finished already, not started again", entry->task_id);
+        notify_task_status_updated(entry->task_id);
+        report_entry_end(*entry, true);
+        continue;
+      }
       if (!task) continue;
       task->register_complete_cb(entry->complete_cb);
       task_manager.add_running_task(type, entry->task_id, task);
@@ -377,10 +394,19 @@ std::vector<Transferee::Selected> Transferee::select(Task_type type) {
     } catch (const std::exception& e) {
       // One failing record does not strand the rest of the batch; it waits for a later pass.
       LOG_ERROR("task[{}] can not create task: {}", entry->task_id, e.what());
-      task_manager.add_pending_task(type, entry);
+      waiting.push_back(entry);
     }
   }
+  for (const auto& entry : waiting) task_manager.add_pending_task(type, entry);
   return started;
+}
+
+void Transferee::report_entry_end(const PendingTask& entry, bool ok) {
+  // A folder's handler takes the operation lock: it is told from a task of its own.
+  if (!entry.complete_cb) return;
+  runtime::ensure_thread_pool();
+  pplx::create_task([callback = entry.complete_cb, id = entry.task_id, ok] { callback(id, ok); })
+      .then(catch_and_log_exception);
 }
 
 void Transferee::finish_unbuilt_task(const PendingTask& entry, const std::string& error) {
@@ -391,12 +417,7 @@ void Transferee::finish_unbuilt_task(const PendingTask& entry, const std::string
   notify_task_status_updated(entry.task_id);
   const int64_t parent_id = storage->get_parent_id(entry.task_id, nullptr);
   if (parent_id != 0) notify_task_status_updated(parent_id);
-  // A folder's handler takes the operation lock: it is told from a task of its own.
-  if (entry.complete_cb) {
-    runtime::ensure_thread_pool();
-    pplx::create_task([callback = entry.complete_cb, id = entry.task_id] { callback(id, false); })
-        .then(catch_and_log_exception);
-  }
+  report_entry_end(entry, false);
 }
 
 void Transferee::start_tasks(std::weak_ptr<Transferee> weak_self, std::vector<Selected> tasks) {
@@ -435,12 +456,21 @@ void Transferee::start_tasks(std::weak_ptr<Transferee> weak_self, std::vector<Se
 
 std::shared_ptr<transmission_task> Transferee::create_transfer_task(int64_t id, std::shared_ptr<ProgressGuard> guard,
                                                                     pplx::cancellation_token_source source) {
+  bool finished = false;
+  return build_transfer_task(id, std::move(guard), std::move(source), finished, false);
+}
+
+std::shared_ptr<transmission_task> Transferee::build_transfer_task(int64_t id, std::shared_ptr<ProgressGuard> guard,
+                                                                   pplx::cancellation_token_source source,
+                                                                   bool& finished, bool unless_finished) {
   const auto tasks = storage->get_task({id}, nullptr);
   const auto task = tasks.empty() ? nullptr : tasks.front();
   if (!task) {
     LOG_WARN("task[{}] can not find record", id);
     return nullptr;
   }
+  finished = unless_finished && task->finish_time != 0 && task->error.empty();
+  if (finished) return nullptr;
   auto self = weak_from_this().lock();
   if (!self) return nullptr;
   progress_manager->start(id, guard);
@@ -482,7 +512,10 @@ void Transferee::queue_start(const std::vector<int64_t>& ids, Task_type type) {
   std::unique_lock lock(operation_lock);
   // A creation that ends after its owner began closing leaves its task stored, not queued.
   if (closed_) return;
+  queue_start_locked(ids, type, type == lookup_task_type);
+}
 
+void Transferee::queue_start_locked(const std::vector<int64_t>& ids, Task_type type, bool reset_ends) {
   // Each task once, in the order first named: an id named twice starts once, and a finished
   // child's success leaves its folder's count once.
   std::vector<int64_t> unique;
@@ -516,7 +549,7 @@ void Transferee::queue_start(const std::vector<int64_t>& ids, Task_type type) {
     }
   }
 
-  if (type == lookup_task_type) {
+  if (reset_ends) {
     // A running task keeps its stored state: its object may have stored its end already (it leaves
     // the running set at the next pass), and nothing would store that end again.
     std::vector<int64_t> reset;
@@ -638,6 +671,10 @@ std::unordered_set<int64_t> Transferee::take_paused_unqueued_children(int64_t fo
   return taken;
 }
 
+void Transferee::take_own_start(Task_type direction, int64_t child_id) {
+  report_dropped_entries(task_manager.remove_pending_entries(child_id, direction));
+}
+
 void Transferee::pause_running_task(std::unordered_set<int64_t>& ids, Task_type type) {
   for (const int64_t id : task_manager.remove_and_get_running_task(ids, type)) {
     storage->update_task_transfer_size(id, progress_manager->get_transfer_size(id), nullptr);
@@ -732,20 +769,18 @@ void Transferee::start_all_unfinished_task_for_download() {
 }
 
 void Transferee::start_all_unfinished(Task_type direction) {
-  std::vector<int64_t> ids;
   {
-    std::shared_lock lock(operation_lock);
-    ids = storage->get_all_unfinished_task_id(direction == upload_task_type ? TransferTaskStorage::upload_category
-                                                                            : TransferTaskStorage::download_category,
-                                              nullptr);
-    // A running task keeps its stored state (see queue_start): a failure its object has just
-    // stored stands. The lock keeps tasks from entering the running set meanwhile.
-    std::vector<int64_t> reset;
-    std::copy_if(ids.begin(), ids.end(), std::back_inserter(reset),
-                 [&](int64_t id) { return !task_manager.is_running_task(direction, id); });
-    storage->update_task_info(reset, nullptr);
+    // One exclusive section reads the ids, makes the tasks that are not running unfinished again
+    // and queues them, as a start by id does: a task cannot store an end and leave the running set
+    // in between, to be queued with that end still stored.
+    std::unique_lock lock(operation_lock);
+    if (closed_) return;
+    const auto ids = storage->get_all_unfinished_task_id(
+        direction == upload_task_type ? TransferTaskStorage::upload_category : TransferTaskStorage::download_category,
+        nullptr);
+    queue_start_locked(ids, direction, true);
   }
-  start_task(ids, direction);
+  wake_scheduler();
 }
 
 namespace {

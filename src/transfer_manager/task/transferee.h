@@ -184,6 +184,9 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   // A folder task about to queue its children takes the ones paused by their own id while it had
   // them stored but not queued (it leaves them out); the caller holds operation_lock exclusively.
   std::unordered_set<int64_t> take_paused_unqueued_children(int64_t folder_id);
+  // A folder about to queue its child takes the child's own queued start out of the queues, so
+  // that the task waits in one queue only; the caller holds operation_lock exclusively.
+  void take_own_start(Task_type direction, int64_t child_id);
   // Writes the task's computed status; safe under any mode of operation_lock or none.
   void unsafe_fill_task_status(Task& task) const;
 
@@ -228,10 +231,13 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   // Queues each id that is neither running nor pending (start_task, before the wake-up); with
   // type 2 it first makes every listed task that is not running unfinished again.
   void queue_start(const std::vector<int64_t>& ids, Task_type type);
+  // queue_start's work with operation_lock held exclusively; `reset_ends`: make every listed task
+  // that is not running unfinished again first (a start by id, start-all).
+  void queue_start_locked(const std::vector<int64_t>& ids, Task_type type, bool reset_ends);
   // Running or pending in that direction.
   bool is_active(Task_type direction, int64_t id) const;
   // The two start-all operations: every unfinished top-level task of one direction that is not
-  // running is made unfinished again and queued.
+  // running is made unfinished again and queued, in one exclusive section.
   void start_all_unfinished(Task_type direction);
   // Pause of one id (operation_lock held exclusively): a folder's child that nothing can stop yet
   // is remembered for its folder.
@@ -287,6 +293,13 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   std::vector<Selected> select(Task_type type);
   // A task whose class could not be built ends with `error`; its folder, if any, is told.
   void finish_unbuilt_task(const PendingTask& entry, const std::string& error);
+  // Tells the entry's folder, if any, that the child's start ended (on a task of its own).
+  static void report_entry_end(const PendingTask& entry, bool ok);
+  // create_transfer_task; with `unless_finished`, a task stored as finished without an error is
+  // not built: `finished` is set and nothing else happens (no progress entry starts).
+  std::shared_ptr<transmission_task> build_transfer_task(int64_t id, std::shared_ptr<ProgressGuard> guard,
+                                                         pplx::cancellation_token_source source, bool& finished,
+                                                         bool unless_finished);
   static void start_tasks(std::weak_ptr<Transferee> weak_self, std::vector<Selected> tasks);
 
   // Guard the sinks and timer_source against replacement while a report or start runs (leaves).

@@ -69,6 +69,15 @@ bool transmission_task::stored_end_stands(const std::shared_ptr<DatabaseConnecti
   return canceled && !is_user_canceled(end.error);
 }
 
+void transmission_task::count_joined_child(int64_t child_id) {
+  try {
+    const auto child = transferee->storage->get_one_task(child_id, nullptr);
+    if (child && child->finish_time != 0 && child->error.empty() && progress_guard) progress_guard->update(child->size);
+  } catch (const std::exception& e) {
+    LOG_ERROR("task[{}] read child {} failed: {}", task_id, child_id, e.what());
+  }
+}
+
 void transmission_task::finish_once(const std::string& error, const char* failure_log,
                                     const std::function<bool()>& prepare,
                                     const std::function<void(const std::shared_ptr<DatabaseConnectionGuard>&)>& store,

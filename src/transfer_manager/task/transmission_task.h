@@ -117,6 +117,11 @@ class transmission_task : public std::enable_shared_from_this<transmission_task>
   // ended on a newer object since (any end but the engine's own pause or cancel).
   bool stored_end_stands(const std::shared_ptr<DatabaseConnectionGuard>& guard) const;
 
+  // A folder's child whose run on its own start the folder joined (rather than queue the child
+  // again) has ended: its bytes went to its own progress entry, and a success counts them for the
+  // folder too.
+  void count_joined_child(int64_t child_id);
+
   // The row set by set_stored_row, handed over once (empty after that, and on a second start).
   std::shared_ptr<Task> take_stored_row() { return std::move(stored_row_); }
 

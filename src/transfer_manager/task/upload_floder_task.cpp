@@ -715,6 +715,13 @@ std::set<fs::path> upload_floder_task::reconcile_children(const std::vector<int6
       // Counted as uploaded only when both hashes are known and equal.
       if (!server_sha1.empty() && !record.sha1.empty() && server_sha1 == record.sha1) {
         LOG_INFO("task[{}] file:{} already upload", task_id, path.string());
+        // The child ends as the upload of the service's file, as its own finishing would store it.
+        const int64_t server_id = get_json_value<int64_t>(server_file->second, "id", 0);
+        if (server_id > 0) {
+          UploadFileTask uploaded = record;
+          uploaded.server_id = server_id;
+          storage.update_upload_task(uploaded, guard);
+        }
         storage.mark_task_finished(child_id, "", guard);
         if (sized) totals.transfer_size += size;
       }
@@ -769,6 +776,12 @@ void upload_floder_task::run_sub_task() {
   // The children are read and queued under the operation lock, so a pause, cancel or removal of
   // a child by its own id comes either before the read or after the child is queued.
   std::unique_lock lock(transferee->operation_lock);
+  if (cancellation_source.get_token().is_canceled()) {
+    // Stopped since the tree step: nothing is queued.
+    lock.unlock();
+    finish_task(UserCanceled().what());
+    return;
+  }
   for (const int64_t id : transferee->take_paused_unqueued_children(task_id)) held_children.insert(id);
   for (const auto& child : storage.get_task(storage.get_unfinished_sub_task(task_id, nullptr), nullptr)) {
     if (!child) continue;
@@ -790,6 +803,19 @@ void upload_floder_task::run_sub_task() {
   for (const int64_t child_id : ids) {
     transferee->progress_manager->bind_child(task_id, child_id);
     transferee->notify_task_status_updated(task_id);
+    // A child running on its own start (by its id, before this run) is not queued again: the run
+    // counts the end of that one. Pausing or cancelling the folder stops it as it stops the
+    // folder's other children (they are stopped by id).
+    const bool joined =
+        transferee->task_manager.await_run_end(upload_task_type, child_id, [weak, completion, child_id] {
+          auto self = std::static_pointer_cast<upload_floder_task>(weak.lock());
+          if (!self) return;
+          self->count_joined_child(child_id);
+          self->on_child_complete(completion, child_id);
+        });
+    if (joined) continue;
+    // A start of its own still queued gives way to the folder's.
+    transferee->take_own_start(upload_task_type, child_id);
     auto sub_guard = progress_guard ? progress_guard->create_sub(child_id) : nullptr;
     auto child_source = completion->links.link(child_id);
     auto entry = std::make_shared<PendingTask>(

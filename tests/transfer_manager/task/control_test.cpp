@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -346,6 +347,45 @@ TEST_F(ControlTest, StartAllRestartsFailedTasksWithTheirErrorCleared) {
   EXPECT_EQ(load(failed), nullptr);
   EXPECT_EQ(load(ok), nullptr);
   EXPECT_NE(load(upload), nullptr);
+}
+
+// Start-all tells the running tasks from the others, makes the others unfinished again and queues
+// them in one exclusive section. A running task whose object has stored its failure, and leaves the
+// running set before the queueing, is queued with that failure cleared, as a start by id does.
+TEST_F(ControlTest, StartAllClearsTheEndOfATaskThatLeftTheRunningSetMeanwhile) {
+  const std::string failure = R"({"type":"network_error"})";
+  const int64_t task = add_download();
+  // A failed task that is not running: start-all makes it unfinished again at its first step.
+  const int64_t marker = add_download();
+  store().mark_task_finished(marker, failure, nullptr);
+  engine->start_task({task}, download_task_type);
+  pass(1);
+  const auto object = registry->task(task);
+  ASSERT_TRUE(object);
+  {
+    // The object stores its failure; it is still in the running set.
+    std::unique_lock lock(engine->operation_lock);
+    store().mark_task_finished(task, failure, nullptr);
+  }
+
+  std::thread start_all;
+  {
+    // Held shared, the operation lock lets start-all through at most a shared section of its own.
+    // The object ends once start-all has reset the marker there, or after a second (an exclusive
+    // section waits for this lock from the start: the wait then runs to its end).
+    std::shared_lock held(engine->operation_lock);
+    start_all = std::thread([this] { engine->start_all_unfinished_task_for_download(); });
+    wait_until([&] { return store().get_one_task(marker, nullptr)->error.empty(); }, std::chrono::seconds(1));
+    object->transmission_task::finish_task(failure);
+    engine->task_manager.drop_finished_tasks();
+  }
+  start_all.join();
+
+  const auto queued = load(task);
+  EXPECT_EQ(queued->error, "");
+  EXPECT_EQ(queued->finish_time, 0);
+  EXPECT_EQ(queued->status, pending);
+  EXPECT_EQ(load(marker)->status, pending);
 }
 
 TEST_F(ControlTest, FolderProgressKeepsTheLatestPair) {

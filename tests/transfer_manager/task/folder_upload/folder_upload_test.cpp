@@ -448,79 +448,56 @@ TEST_F(ChildControlTest, AChildPausedBeforeItsFolderQueuedItIsHeld) {
 }
 
 // A child paused while its upload's answer is held, then started again by its own id: the paused
-// object asks the service whether the file arrived (the pause cut the answer off), and so does the
-// new object before it uploads anything. Both learn that the file is there; whichever of the two
-// ends first finishes the child, and the other one leaves that end as it is. The folder counts the
-// child's success once, and the child's progress counts the new start alone.
+// object asks the service whether the file arrived (the pause cut the answer off), and the new start
+// waits for it. The paused object learns that the file is there and finishes the child; the new
+// start then finds the child finished and sends nothing. The folder counts the child's success once.
 TEST_F(FolderUploadTest, AChildStartedAgainWhileItsPausedObjectAsksTheServiceEndsOnce) {
-  struct Case {
-    const char* name;
-    bool paused_object_first;  // the paused object's check is answered first
-  };
-  const Case cases[] = {{"paused object ends first", true}, {"new object ends first", false}};
   const char* const kUpload = "/direct_upload/.*";
   const char* const kCheck = "/api/v1/file/is_file_exist";
   constexpr int64_t kSize = 100000;
-  int round = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    server().clear_faults();
-    server().clear_requests();
-    reports().clear();
-    const std::string name = "Top" + std::to_string(++round);
-    const std::string bytes = seeded_bytes(kSize, 380 + round);
-    dir().write(name + "/one.bin", bytes);
-    const int64_t parent = cloud().add_folder(0, "target" + std::to_string(round));
-    server().hold(kUpload);
-    const int64_t id = upload_folder(dir() / name, parent);
-    int64_t child = 0;
-    ASSERT_TRUE(wait_until([&] {
-      const auto kids = manager().get_children_task(id, 1, 10);
-      child = kids.size() == 1 ? kids.front()->id : 0;
-      return child != 0 && server().count(kUpload) == 1;
-    }));
+  const std::string bytes = seeded_bytes(kSize, 381);
+  dir().write("Top/one.bin", bytes);
+  const int64_t parent = cloud().add_folder(0, "target");
+  server().hold(kUpload);
+  const int64_t id = upload_folder(dir() / "Top", parent);
+  int64_t child = 0;
+  ASSERT_TRUE(wait_until([&] {
+    const auto kids = manager().get_children_task(id, 1, 10);
+    child = kids.size() == 1 ? kids.front()->id : 0;
+    return child != 0 && server().count(kUpload) == 1;
+  }));
 
-    // One hold for each object's check, let go one at a time.
-    server().hold(kCheck);
-    server().hold(kCheck);
-    manager().pause_task({child});
-    ASSERT_TRUE(wait_until([&] { return server().count(kCheck) == 1; }));
-    manager().start_task({child});
-    ASSERT_TRUE(wait_until([&] { return server().count(kCheck) == 2; }));
-    // The upload whose answer the pause cut off reaches the service.
-    const int64_t folder_id = server_folder(parent, name);
-    ASSERT_NE(folder_id, 0);
-    ASSERT_TRUE(server().release_hold());
-    int64_t service_file = 0;
-    ASSERT_TRUE(wait_until([&] {
-      const auto file = cloud().find_file(folder_id, "one.bin");
-      service_file = file ? file->id : 0;
-      return service_file != 0;
-    }));
+  server().hold(kCheck);
+  manager().pause_task({child});
+  ASSERT_TRUE(wait_until([&] { return server().count(kCheck) == 1; }));
+  manager().start_task({child});
+  // The upload whose answer the pause cut off reaches the service.
+  const int64_t folder_id = server_folder(parent, "Top");
+  ASSERT_NE(folder_id, 0);
+  ASSERT_TRUE(server().release_hold());
+  int64_t service_file = 0;
+  ASSERT_TRUE(wait_until([&] {
+    const auto file = cloud().find_file(folder_id, "one.bin");
+    service_file = file ? file->id : 0;
+    return service_file != 0;
+  }));
+  server().release_holds();
+  const auto folder = wait_finished(id);
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(wait_until([&] { return !is_active(child); }));
 
-    // The paused object's check holds the older of the two; one ends the child, then the other.
-    ASSERT_TRUE(server().release_hold(c.paused_object_first ? 0 : 1));
-    ASSERT_TRUE(wait_until([&] { return load(child)->finish_time != 0; }));
-    // The new object's last report comes while the paused object still waits.
-    if (!c.paused_object_first) wait_final_progress(child, kSize);
-    server().release_holds();
-    ASSERT_TRUE(wait_until([&] { return !is_running(child) && !is_pending(child); }));
-    const auto folder = wait_finished(id);
-    ASSERT_TRUE(folder);
-
-    const auto stored = load(child);
-    EXPECT_EQ(stored->error, "");
-    EXPECT_EQ(dynamic_cast<const UploadFileTask&>(*stored->sub_task).server_id, service_file);
-    EXPECT_EQ(folder->error, "");
-    EXPECT_EQ(folder->children_task_total, 1);
-    EXPECT_EQ(folder->children_task_success_num, 1);
-    EXPECT_EQ(server().count(kUpload), 1u) << "the file went up again";
-
-    const auto final_report = wait_final_progress(child, kSize);
-    EXPECT_EQ(final_report.transfer_size, kSize);
-    for (const auto& entry : reports().progress(child)) {
-      EXPECT_LE(entry.transfer_size, kSize) << "a part counted twice";
-    }
+  const auto stored = load(child);
+  EXPECT_EQ(stored->error, "");
+  EXPECT_EQ(dynamic_cast<const UploadFileTask&>(*stored->sub_task).server_id, service_file);
+  EXPECT_EQ(folder->error, "");
+  EXPECT_EQ(folder->children_task_total, 1);
+  EXPECT_EQ(folder->children_task_success_num, 1);
+  EXPECT_EQ(server().count(kUpload), 1u) << "the file went up again";
+  EXPECT_EQ(server().count(kCheck), 1u) << "the new start ran beside the paused object";
+  const auto final_report = wait_final_progress(child, kSize);
+  EXPECT_EQ(final_report.transfer_size, kSize);
+  for (const auto& entry : reports().progress(child)) {
+    EXPECT_LE(entry.transfer_size, kSize) << "a part counted twice";
   }
 }
 

@@ -148,6 +148,92 @@ TEST_F(RecoveryTest, PausedTaskIsFinishedByTheExistenceCheckItsLostAnswerSent) {
   }
 }
 
+// An upload paused after the service stored the file, while its answer was still on the way, and
+// started again before the paused object's existence check was answered. The new start waits for
+// that object, which finds the file and finishes the task: nothing is sent again, and the service
+// holds the file once, as the task's file.
+TEST_F(RecoveryTest, AStartBeforeThePausedObjectKnowsWhetherTheFileArrivedLeavesOneCopy) {
+  struct Case {
+    const char* name;
+    bool multipart;
+    bool folder;        // a folder upload of this one file, the folder paused and started
+    bool once_stopped;  // started once the task shows stopped and the check is out, or at once
+  };
+  const Case cases[] = {
+      {"direct, started at once", false, false, false},
+      {"direct, started once stopped", false, false, true},
+      {"multipart, started at once", true, false, false},
+      {"multipart, started once stopped", true, false, true},
+      {"folder, started at once", false, true, false},
+      {"folder, started once stopped", false, true, true},
+  };
+  const std::string check = "/api/v1/file/is_file_exist";
+  constexpr int64_t kMultiThreshold = 256 * 1024;
+  cloud.set_multi_threshold(kMultiThreshold);
+  cloud.set_block_size(64 * 1024);
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    cloud.server().clear_faults();
+    cloud.server().clear_requests();
+    const std::string answer = c.multipart ? "/upload_server/finish_upload" : "/direct_upload/.+";
+    const std::string name = "p" + std::to_string(round) + ".bin";
+    const std::string bytes = seeded_bytes(c.multipart ? kMultiThreshold + 70000 : 90000, 900 + round);
+    const std::string box = "box" + std::to_string(round);
+    const auto path = dir.write(c.folder ? box + "/" + name : name, bytes);
+    const int64_t parent = cloud.add_folder(0, "to" + std::to_string(round));
+    // The service stores the file, and its answer waits; so does every existence check.
+    cloud.server().hold_answer(answer);
+    cloud.server().hold(check, FakeServer::kForever);
+    const int64_t id = c.folder ? create([&] { manager().upload_folder((dir / box).string(), 1, parent, 0, 0, 0, "{}"); })
+                                : upload_new(path, parent);
+    ASSERT_TRUE(wait_until([&] {
+      for (const auto& file : cloud.files()) {
+        if (file.name == name) return true;
+      }
+      return false;
+    }));
+
+    manager().pause_task({id});
+    if (c.once_stopped) {
+      ASSERT_TRUE(wait_until([&] {
+        const auto paused = TransferFixture::task(id);
+        return paused && paused->status == stopped && cloud.server().count(check) >= 1;
+      }));
+    }
+    manager().start_task({id});
+    // The paused object asks whether the file arrived; the start waits for it.
+    ASSERT_TRUE(wait_until([&] { return cloud.server().count(check) >= 1; }));
+    cloud.server().release_holds();
+
+    const auto task = wait_finished(id);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->error, "");
+    ASSERT_TRUE(wait_until([&] { return !is_active(id); }));
+    std::vector<FakeCloud::File> copies;
+    for (const auto& file : cloud.files()) {
+      if (file.name.rfind("p" + std::to_string(round), 0) == 0) copies.push_back(file);
+    }
+    ASSERT_EQ(copies.size(), 1u) << "the file went up again as " << copies.back().name;
+    EXPECT_EQ(copies.front().name, name);
+    EXPECT_EQ(copies.front().bytes, bytes);
+    EXPECT_EQ(cloud.server().count(answer), 1u);
+    int64_t file_task = id;
+    if (c.folder) {
+      EXPECT_EQ(task->children_task_total, 1);
+      EXPECT_EQ(task->children_task_success_num, 1);
+      const auto children = manager().get_children_task(id, 1, 10);
+      ASSERT_EQ(children.size(), 1u);
+      file_task = children.front()->id;
+      EXPECT_EQ(children.front()->error, "");
+    }
+    const auto file_record = TransferFixture::task(file_task);
+    ASSERT_TRUE(file_record);
+    EXPECT_EQ(upload_record(*file_record).server_id, copies.front().id);
+  }
+}
+
 // Releasing the facade (as the process exit does) does not wait for the service's answer to the
 // existence check: the engine goes while the check is still held, and the task stays unfinished.
 TEST_F(RecoveryTest, ReleaseOfTheManagerEndsTheWaitForTheExistenceCheck) {
