@@ -41,16 +41,23 @@ class ChildRunTest : public TransferFixture {
 };
 
 TEST_F(ChildRunTest, AFolderStartedWhileAChildRunsAloneCountsThatRunOnceAndEndsAfterIt) {
+  enum class Then {
+    child_ends_first,  // the child's own run ends before the folder's other children
+    child_ends_last,   // it ends after them
+    folder_paused,     // the folder is paused, which stops the child too, and started again
+  };
   struct Case {
     const char* name;
     bool upload;
-    bool child_ends_first;  // the child's own run ends before the folder's other children, or after them
+    Then then;
   };
   const Case cases[] = {
-      {"download, the child ends first", false, true},
-      {"download, the child ends last", false, false},
-      {"upload, the child ends first", true, true},
-      {"upload, the child ends last", true, false},
+      {"download, the child ends first", false, Then::child_ends_first},
+      {"download, the child ends last", false, Then::child_ends_last},
+      {"download, the folder paused", false, Then::folder_paused},
+      {"upload, the child ends first", true, Then::child_ends_first},
+      {"upload, the child ends last", true, Then::child_ends_last},
+      {"upload, the folder paused", true, Then::folder_paused},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -102,11 +109,11 @@ TEST_F(ChildRunTest, AFolderStartedWhileAChildRunsAloneCountsThatRunOnceAndEndsA
       return running == TaskManager::kMaxRunningFileTasks;
     }));
 
-    if (c.child_ends_first) {
+    if (c.then == Then::child_ends_first) {
       ASSERT_TRUE(server().release_hold(0));
       ASSERT_TRUE(wait_until([&] { return task(child)->finish_time != 0; }));
       server().release_holds();
-    } else {
+    } else if (c.then == Then::child_ends_last) {
       ASSERT_TRUE(server().release_hold(1));
       ASSERT_TRUE(wait_until([&] {
         for (const auto& other : children(folder)) {
@@ -117,6 +124,14 @@ TEST_F(ChildRunTest, AFolderStartedWhileAChildRunsAloneCountsThatRunOnceAndEndsA
       EXPECT_EQ(task(folder)->finish_time, 0) << "the folder ended before its child";
       EXPECT_TRUE(is_active(folder));
       server().release_holds();
+    } else {
+      manager().pause_task({folder});
+      ASSERT_TRUE(wait_until([&] { return all_stopped(folder); }));
+      EXPECT_EQ(task(child)->finish_time, 0);
+      server().clear_faults();
+      ASSERT_TRUE(wait_until([&] { return server().in_flight("/") == 0; }));
+      server().clear_requests();
+      manager().start_task({folder});
     }
 
     const auto done = wait_finished(folder);
@@ -129,7 +144,9 @@ TEST_F(ChildRunTest, AFolderStartedWhileAChildRunsAloneCountsThatRunOnceAndEndsA
       EXPECT_EQ(each->error, "") << "child " << each->id;
     }
     // Each child transferred once: the one started alone too.
-    EXPECT_EQ(server().count(gate), static_cast<std::size_t>(kChildren));
+    if (c.then != Then::folder_paused) {
+      EXPECT_EQ(server().count(gate), static_cast<std::size_t>(kChildren));
+    }
     if (c.upload) {
       const auto uploaded = cloud().find_folder(service_parent, folder_name);
       ASSERT_TRUE(uploaded);
