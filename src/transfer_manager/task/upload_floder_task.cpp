@@ -688,11 +688,10 @@ std::set<fs::path> upload_floder_task::reconcile_children(const std::vector<int6
     replaced.insert(path);
     int64_t size = 0;
     const bool fully_transferred = child->transfer_size != 0 && child->transfer_size == child->size;
-    if (fully_transferred) {
-      if (child->finish_time == 0) {
-        LOG_INFO("task[{}] lack of finish_time {}", task_id, child_id);
-        storage.mark_task_finished(child_id, "", guard);
-      }
+    // An end stored with every byte counted. A child without a stored end may have sent every byte
+    // and still not be on the service (paused before the answer came, the upload never stored):
+    // only the service's listing, below, counts it as uploaded.
+    if (fully_transferred && child->finish_time != 0) {
       if (!child->error.empty()) {
         LOG_WARN("task[{}] remove error record {}", task_id, child_id);
         storage.remove_task({child_id}, guard);

@@ -210,6 +210,9 @@ TEST_F(FolderUploadTest, ResumeReconcilesTheStoredChildren) {
   }
   store().update_task_transfer_size(children[4], 9, nullptr);
   store().mark_task_finished(children[4], R"({"type":"server_error"})", nullptr);
+  // Every byte counted and no end stored (paused after sending everything, before the answer): the
+  // service may never have stored it, so the child runs again.
+  store().update_task_transfer_size(children[5], 9, nullptr);
   fs::remove(paths[9]);
   dir().write("Top/appeared.txt", "new");
 
