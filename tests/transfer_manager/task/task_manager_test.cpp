@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "support/wait.h"
 #include "transfer_manager/task/task_manager.h"
 #include "transfer_manager/task/transmission_task.h"
 
@@ -134,6 +137,46 @@ TEST(TaskManager, AnIdQueuedTwiceIsPendingUntilItsLastEntryLeaves) {
   EXPECT_EQ(ids_of(manager.get_pending_tasks(down)), (std::vector<int64_t>{20, 20}));
   EXPECT_FALSE(manager.is_pending_task(down, 20));
   EXPECT_FALSE(manager.is_pending_task(tidewell::upload_task_type, 20));
+}
+
+// A run ends when its task leaves the running set, whichever way it leaves: whoever waits for that
+// end is told once, on a task of its own. An object taken out before it finished is stopping for
+// as long as it lives unfinished.
+TEST(TaskManager, TheEndOfARunIsToldOnceWhicheverWayItLeaves) {
+  const auto down = tidewell::download_task_type;
+  for (const bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused" : "finished");
+    TaskManager manager;
+    auto task = std::make_shared<StubTask>(7, Transmission_type::download_file);
+    manager.add_running_task(down, 7, task);
+    auto told = std::make_shared<std::atomic<int>>(0);
+    EXPECT_TRUE(manager.await_run_end(down, 7, [told] { ++*told; }));
+    EXPECT_FALSE(manager.await_run_end(down, 8, [told] { ++*told; }));  // not running
+    EXPECT_FALSE(manager.await_run_end(tidewell::upload_task_type, 7, [told] { ++*told; }));
+    if (paused) {
+      std::unordered_set<int64_t> ids{7};
+      manager.remove_and_get_running_task(ids, down);
+    } else {
+      task->finish_task("");
+      // Finished but still in the running set: its run has ended, nothing waits for it.
+      EXPECT_FALSE(manager.await_run_end(down, 7, [told] { ++*told; }));
+      manager.get_pending_tasks(down);
+    }
+    EXPECT_TRUE(tidewell::test::wait_until([&] { return told->load() == 1; }));
+    EXPECT_EQ(manager.is_stopping(down, 7), paused);
+    manager.drop_finished_tasks();
+    EXPECT_EQ(told->load(), 1);
+    if (paused) {
+      task->finish_task("");
+      EXPECT_FALSE(manager.is_stopping(down, 7));
+    }
+  }
+  // An object stopped and then let go (destroyed) is not stopping either.
+  TaskManager manager;
+  manager.add_running_task(down, 9, std::make_shared<StubTask>(9, Transmission_type::download_file));
+  std::unordered_set<int64_t> ids{9};
+  manager.remove_and_get_running_task(ids, down);
+  EXPECT_FALSE(manager.is_stopping(down, 9));
 }
 
 TEST(TaskManager, OtherDirectionValuesDoNothing) {
