@@ -47,7 +47,14 @@ transmission_task::transmission_task(int64_t id, std::shared_ptr<ProgressGuard> 
   LOG_INFO("task[{}] task start, type:{}", task_id, transmission_type_name(type));
 }
 
-transmission_task::~transmission_task() = default;
+transmission_task::~transmission_task() {
+  if (finish_started_ || !transferee || !transferee->progress_manager || !progress_guard) return;
+  try {
+    transferee->progress_manager->finish(task_id, progress_guard.get());
+  } catch (const std::exception& e) {
+    LOG_ERROR("task[{}] finish progress failed: {}", task_id, e.what());
+  }
+}
 
 std::string transmission_task::error_text_of(const std::exception& e) {
   if (dynamic_cast<const BaseError*>(&e) != nullptr) return e.what();

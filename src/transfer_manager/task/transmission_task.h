@@ -45,6 +45,9 @@ class transmission_task : public std::enable_shared_from_this<transmission_task>
   transmission_task(int64_t id, std::shared_ptr<ProgressGuard> progress_guard,
                     pplx::cancellation_token_source source, std::shared_ptr<Transferee> transferee,
                     Transmission_type type);
+  // An object that goes without having finished (the engine stopped it and let go of it) ends its
+  // run here: the task's progress entry, unless a newer start of the task owns it, has its last
+  // report and leaves. May run under the engine's operation lock: it takes only the progress lock.
   virtual ~transmission_task();
 
   transmission_task(const transmission_task&) = delete;

@@ -388,6 +388,29 @@ TEST_F(ControlTest, StartAllClearsTheEndOfATaskThatLeftTheRunningSetMeanwhile) {
   EXPECT_EQ(load(marker)->status, pending);
 }
 
+// A run ends when its object goes, finished or not: an object the engine paused and let go before
+// it finished (here before it ever started) leaves the progress reports after one last row.
+TEST_F(ControlTest, APausedObjectThatGoesWithoutFinishingLeavesTheProgressReports) {
+  std::vector<std::vector<TaskProgressInfo>> batches;
+  engine->register_task_progress_updated_callback(
+      [&batches](std::vector<TaskProgressInfo> rows) { batches.push_back(std::move(rows)); });
+  const int64_t id = add_download();
+  engine->start_task({id});
+  pass(1);
+  engine->progress_manager->notify();
+  engine->pause_task({id});
+  ASSERT_TRUE(wait_until([&] { return registry->task(id) == nullptr; }));
+  engine->progress_manager->notify();
+  engine->progress_manager->notify();
+  ASSERT_EQ(batches.size(), 3u);
+  const auto rows_of = [id](const std::vector<TaskProgressInfo>& batch) {
+    return std::count_if(batch.begin(), batch.end(), [id](const TaskProgressInfo& row) { return row.task_id == id; });
+  };
+  EXPECT_EQ(rows_of(batches[0]), 1);
+  EXPECT_EQ(rows_of(batches[1]), 1);  // the last one
+  EXPECT_EQ(rows_of(batches[2]), 0);
+}
+
 TEST_F(ControlTest, FolderProgressKeepsTheLatestPair) {
   engine->update_folders_create_progress(3, 10, 2);
   engine->update_folders_create_progress(3, 10, 7);
