@@ -15,6 +15,8 @@
 //                              1 to 18 (1 and 2 in a sanitizer build)
 //   TIDEWELL_CONTROL_NO_PAUSE  "1": starts and start-alls only, no pause; a failure of such a
 //                              run points at the test's own expectations
+// A run of more than about 30 seeds outlasts the test watchdog's 240 s: set
+// TIDEWELL_TEST_WATCHDOG_SECONDS=0 (or a longer time) beside it.
 // A seed fixes the files and the random draws, not the pace of the transfers, and a click picks
 // among the tasks a read shows at that moment: a replay of a failing seed ("7-7" runs seed 7
 // alone) may take a few runs to fail again. The test stops at the first failing seed and prints
