@@ -37,6 +37,8 @@ class DatabaseConnectionGuard;
 //        (operation lock, one transaction)     creat_sub_task
 //        unfinished children queued with the engine, each with a cancellation source linked
 //        to the folder's                       run_sub_task
+//        (a child already running on a start of its own is not queued again: the end of that
+//        run counts for it)
 //     -> each child's completion (the child's finishing thread), under the pass's mutex;
 //        the last one of the pass decides      conclude_pass
 //          a failed child or a partial tree, restart still allowed: "download folder restart",

@@ -25,7 +25,8 @@
 //       get_local_tree: the scan runs on its own pool task; this thread waits for it
 //       process_sub_task: one transaction under the operation lock reconciles the children
 //       run_sub_task: the children that still have to run are queued with the engine (with
-//           none, the pass ends at once, as after the last child below)
+//           none, the pass ends at once, as after the last child below); a child already running
+//           on a start of its own is not queued again: the end of that run counts for it
 //
 //   adopt_root, on the creation's HTTP callback: get_children_ids of the root's parent, then
 //     the bulk listing of its folders (HTTP callbacks); the one folder of the root's name
