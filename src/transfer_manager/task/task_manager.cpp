@@ -294,6 +294,14 @@ void TaskManager::clean_complete_task(RunningMap& running, std::vector<std::shar
     released.push_back(std::move(it->second));
     it = running.erase(it);
   }
+  if (!own) return;
+  // Stopped objects that have ended since are forgotten: a weak reference keeps the memory of an
+  // object made with make_shared.
+  auto& stopping = run_ends(running).stopping;
+  for (auto it = stopping.begin(); it != stopping.end();) {
+    const auto task = it->second.lock();
+    it = task && !task->is_done() ? std::next(it) : stopping.erase(it);
+  }
 }
 
 }  // namespace tidewell

@@ -374,8 +374,7 @@ std::vector<Transferee::Selected> Transferee::select(Task_type type) {
     }
     try {
       bool finished = false;
-      auto task =
-          build_transfer_task(entry->task_id, entry->progress_guard, entry->cancellation_source, finished, true);
+      auto task = build_transfer_task(entry->task_id, entry->progress_guard, entry->cancellation_source, &finished);
       if (finished) {
         // That object finished the task meanwhile: there is nothing left to run.
         LOG_INFO("task[{}] finished already, not started again", entry->task_id);
@@ -456,21 +455,22 @@ void Transferee::start_tasks(std::weak_ptr<Transferee> weak_self, std::vector<Se
 
 std::shared_ptr<transmission_task> Transferee::create_transfer_task(int64_t id, std::shared_ptr<ProgressGuard> guard,
                                                                     pplx::cancellation_token_source source) {
-  bool finished = false;
-  return build_transfer_task(id, std::move(guard), std::move(source), finished, false);
+  return build_transfer_task(id, std::move(guard), std::move(source), nullptr);
 }
 
 std::shared_ptr<transmission_task> Transferee::build_transfer_task(int64_t id, std::shared_ptr<ProgressGuard> guard,
                                                                    pplx::cancellation_token_source source,
-                                                                   bool& finished, bool unless_finished) {
+                                                                   bool* finished) {
   const auto tasks = storage->get_task({id}, nullptr);
   const auto task = tasks.empty() ? nullptr : tasks.front();
   if (!task) {
     LOG_WARN("task[{}] can not find record", id);
     return nullptr;
   }
-  finished = unless_finished && task->finish_time != 0 && task->error.empty();
-  if (finished) return nullptr;
+  if (finished != nullptr && task->finish_time != 0 && task->error.empty()) {
+    *finished = true;
+    return nullptr;
+  }
   auto self = weak_from_this().lock();
   if (!self) return nullptr;
   progress_manager->start(id, guard);

@@ -295,11 +295,10 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   void finish_unbuilt_task(const PendingTask& entry, const std::string& error);
   // Tells the entry's folder, if any, that the child's start ended (on a task of its own).
   static void report_entry_end(const PendingTask& entry, bool ok);
-  // create_transfer_task; with `unless_finished`, a task stored as finished without an error is
-  // not built: `finished` is set and nothing else happens (no progress entry starts).
+  // create_transfer_task; given `finished`, a task stored as finished without an error is not
+  // built: *finished is set and nothing else happens (no progress entry starts).
   std::shared_ptr<transmission_task> build_transfer_task(int64_t id, std::shared_ptr<ProgressGuard> guard,
-                                                         pplx::cancellation_token_source source, bool& finished,
-                                                         bool unless_finished);
+                                                         pplx::cancellation_token_source source, bool* finished);
   static void start_tasks(std::weak_ptr<Transferee> weak_self, std::vector<Selected> tasks);
 
   // Guard the sinks and timer_source against replacement while a report or start runs (leaves).
