@@ -186,8 +186,9 @@ test('a callback that throws is logged and the others still run', async () => {
 });
 
 test('pause, start, cancel and remove', async () => {
-  // Uploads hang at their direct upload until the fault is cleared.
-  await service.fault({ kind: 'delay', path: '/direct_upload/.*', ms: 60000, times: -1 });
+  // Uploads hang at their direct upload until the fault is cleared: the service reads them and its
+  // answers stall (a paused upload that went out whole waits for its answer until then).
+  await service.fault({ kind: 'stall', path: '/direct_upload/.*', times: -1 });
   try {
     const a = writeFile('ctl/a.bin', 20 * 1024);
     const b = writeFile('ctl/b.bin', 20 * 1024);

@@ -38,6 +38,7 @@ enum FaultKind : int {
   kCut = 32,
   kHold = 64,
   kHoldAnswer = 128,
+  kStallRequest = 256,
 };
 
 const char* fault_name(int kind) {
@@ -50,6 +51,7 @@ const char* fault_name(int kind) {
     case kCut: return "cut_body";
     case kHold: return "hold";
     case kHoldAnswer: return "hold_answer";
+    case kStallRequest: return "stall_request";
     default: return "";
   }
 }
@@ -242,6 +244,14 @@ void FakeServer::hold(const std::string& path_pattern, int times) {
 void FakeServer::hold_answer(const std::string& path_pattern, int times) {
   auto f = std::make_shared<Fault>();
   f->kind = kHoldAnswer;
+  f->pattern = std::regex(path_pattern);
+  f->remaining = times;
+  add_fault(std::move(f));
+}
+
+void FakeServer::stall_request(const std::string& path_pattern, int times) {
+  auto f = std::make_shared<Fault>();
+  f->kind = kStallRequest;
   f->pattern = std::regex(path_pattern);
   f->remaining = times;
   add_fault(std::move(f));
@@ -483,6 +493,19 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res, cons
   rec.received = std::chrono::steady_clock::now();
 
   const auto route = find_route(req.method, req.path);
+
+  if (reader != nullptr && take_fault(req.path, kStallRequest)) {
+    // Its body stays unread until the release; then the connection goes.
+    rec.fault = fault_name(kStallRequest);
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::uint64_t generation = stall_generation_;
+    if (options_.record_requests) record_.push_back(rec);
+    cv_.wait(lock, [&] { return stopping_ || stall_generation_ != generation; });
+    lock.unlock();
+    drop_connection(req);
+    res.status = 503;
+    return;
+  }
 
   // The body: streamed routes read it themselves; the others get it whole (multipart parsed).
   httplib::Request full = req;

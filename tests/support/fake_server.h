@@ -31,6 +31,10 @@
 //                         test holds an answer back while it acts, then lets it go;
 //       - hold_answer:    the handler runs (an upload is stored), then its answer waits until
 //                         release_holds() (or shutdown); the release calls count it as a hold;
+//       - stall_request:  nothing of the request's body is read, so its sender stops once the
+//                         connection's buffers are full (a body larger than those, some tens of
+//                         MiB on loopback, never goes out whole); recorded as it arrives, without
+//                         its body; release_stalls() (or shutdown) closes the connection;
 //       - slow_body:      the handler's answer body goes out in `chunk` bytes every `interval`;
 //       - cut_body:       the handler's answer (its whole length declared) ends after `bytes` bytes
 //                         of body and the connection closes (a range the answer covers counts).
@@ -133,10 +137,11 @@ class FakeServer {
   void delay(const std::string& path_pattern, std::chrono::milliseconds wait, int times = kForever);
   void hold(const std::string& path_pattern, int times = 1);
   void hold_answer(const std::string& path_pattern, int times = 1);
+  void stall_request(const std::string& path_pattern, int times = 1);
   void slow_body(const std::string& path_pattern, std::size_t chunk, std::chrono::milliseconds interval,
                  int times = kForever);
   void cut_body(const std::string& path_pattern, std::size_t bytes, int times = 1);
-  // Lets every stalled answer end (its connection is closed).
+  // Lets every stalled answer and stalled request end (its connection is closed).
   void release_stalls();
   // Lets every held request go on to its handler; holds not used yet are dropped.
   void release_holds();

@@ -56,9 +56,16 @@ size_t curl_callback_resp_header(char* data, size_t size, size_t count, void* us
   return header ? header->write(data, size * count, false) : size * count;
 }
 
-int curl_callback_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* token = static_cast<const pplx::cancellation_token*>(userp);
-  return (token != nullptr && token->is_canceled()) ? 1 : 0;
+int curl_callback_progress(void* userp, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t uploaded) {
+  auto* easy = static_cast<EasyCurlWrapper*>(userp);
+  return (easy != nullptr && easy->given_up(upload_total, uploaded)) ? 1 : 0;
+}
+
+// Called once the connection is ready, before the request goes out: a request stopped by then is
+// not sent (the progress callback might first run only after a small body went out whole).
+int curl_callback_prereq(void* userp, char*, char*, int, int) {
+  const auto* easy = static_cast<const EasyCurlWrapper*>(userp);
+  return (easy != nullptr && easy->stop().any_canceled()) ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 size_t curl_callback_mime_read(char* buffer, size_t size, size_t count, void* userp) {
@@ -133,12 +140,12 @@ std::string UrlWrapper::splicingUrl(const Queries& queries) {
 // ---------------------------------------------------------------- EasyCurlWrapper
 
 EasyCurlWrapper::EasyCurlWrapper(std::shared_ptr<HttpRequest> request, std::shared_ptr<HttpResponse> response,
-                                 pplx::cancellation_token token, HttpMethod method, const std::string& proxy)
+                                 RequestStop stop, HttpMethod method, const std::string& proxy)
     : request_(request ? std::move(request) : std::make_shared<HttpRequest>()),
       response_(response ? std::move(response) : std::make_shared<HttpResponse>()),
       easy_(curl_easy_init()),
       url_(request_->url.c_str()),
-      token_(std::move(token)),
+      stop_(std::move(stop)),
       proxy_(proxy) {
   setGenericOptions();
   switch (method) {
@@ -170,8 +177,10 @@ void EasyCurlWrapper::setGenericOptions() {
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, curl_callback_resp_header);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, curl_callback_resp_body);
-  curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &token_);
+  curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, curl_callback_progress);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, curl_callback_prereq);
   first_url_ = request_->queries.empty() ? url_.url() : url_.splicingUrl(request_->queries);
   set_url(first_url_);
   set_protocols();
@@ -390,7 +399,7 @@ bool EasyCurlWrapper::DoTaskErrorCheck() {
   // A refused request fails the same way every time, and a cancelled one is never retried,
   // whatever the checks say.
   bool matched = false;
-  if (!isRefused() && error.error_type != user_canceled && !token_.is_canceled()) {
+  if (!isRefused() && error.error_type != user_canceled && !stop_.any_canceled()) {
     for (const auto& check : checks_) {
       if (check && check(error)) {
         matched = true;
@@ -408,6 +417,24 @@ bool EasyCurlWrapper::DoTaskErrorCheck() {
   }
   retry_count_ = 0;
   return false;
+}
+
+bool EasyCurlWrapper::given_up(curl_off_t upload_total, curl_off_t uploaded) {
+  const bool give_up = stop_.gives_up([&] { return body_sent(upload_total, uploaded); });
+  if (!give_up && !kept_logged_ && stop_.until_sent.is_canceled()) {
+    kept_logged_ = true;
+    LOG_INFO("request stopped after it went out whole, waiting for its answer, url = {}", getUrl());
+  }
+  return give_up;
+}
+
+bool EasyCurlWrapper::body_sent(curl_off_t upload_total, curl_off_t uploaded) const {
+  if (upload_total > 0) return uploaded >= upload_total;
+  // A body of unknown length goes out in chunks as the read function hands it over; one that
+  // has handed over its last byte is as good as sent. A request without a body went out whole
+  // with its headers (prereq stopped it before that).
+  if (request_->body) return request_->body->fully_read();
+  return !request_->mime_data;
 }
 
 void EasyCurlWrapper::setDownloadTotal(int64_t total) { download_total_ = total; }

@@ -15,6 +15,7 @@
 #include "http_client/src/curl_error.h"
 #include "http_client/src/http_body.h"
 #include "http_client/src/http_types.h"
+#include "http_client/src/request_stop.h"
 
 namespace tidewell {
 
@@ -64,7 +65,7 @@ class EasyCurlWrapper : public std::enable_shared_from_this<EasyCurlWrapper> {
   using CompletedCb = std::function<void(std::shared_ptr<EasyCurlWrapper>)>;
 
   EasyCurlWrapper(std::shared_ptr<HttpRequest> request, std::shared_ptr<HttpResponse> response,
-                  pplx::cancellation_token token, HttpMethod method, const std::string& proxy);
+                  RequestStop stop, HttpMethod method, const std::string& proxy);
   virtual ~EasyCurlWrapper();
   EasyCurlWrapper(const EasyCurlWrapper&) = delete;
   EasyCurlWrapper& operator=(const EasyCurlWrapper&) = delete;
@@ -125,7 +126,10 @@ class EasyCurlWrapper : public std::enable_shared_from_this<EasyCurlWrapper> {
 
   CURL* getHandle() const { return easy_; }
   int32_t getRetryCount() const { return retry_count_; }
-  const pplx::cancellation_token& token() const { return token_; }
+  const RequestStop& stop() const { return stop_; }
+  // Asked by libcurl's progress callback, on the engine's loop thread, with the current attempt's
+  // upload counters: whether the request is to be given up now (see RequestStop).
+  bool given_up(curl_off_t upload_total, curl_off_t uploaded);
   // Set by the engine when the handle joins its share (kept until the handle is cleaned up).
   void attach_share(std::shared_ptr<CurlShare> share);
 
@@ -143,6 +147,8 @@ class EasyCurlWrapper : public std::enable_shared_from_this<EasyCurlWrapper> {
   void set_url(std::string url);
   // Rewinds the request body and MIME part and empties the response records.
   void rewind_bodies();
+  // Whether the current attempt's last byte has gone out.
+  bool body_sent(curl_off_t upload_total, curl_off_t uploaded) const;
 
   CurlGlobal curl_global_;  // first member: released after the easy handle
   std::shared_ptr<CurlShare> share_;
@@ -151,7 +157,8 @@ class EasyCurlWrapper : public std::enable_shared_from_this<EasyCurlWrapper> {
   CURL* easy_ = nullptr;
   curl_mime* mime_ = nullptr;
   UrlWrapper url_;
-  pplx::cancellation_token token_;
+  RequestStop stop_;
+  bool kept_logged_ = false;  // a stop found the request sent (logged once); loop thread only
   CURLcode transfer_code_ = CURLE_OK;
   int64_t status_code_ = 200;
   curl_slist* header_list_ = nullptr;

@@ -19,6 +19,8 @@ class Request {
   virtual size_t read(char* buffer, size_t length) = 0;
   virtual size_t size() const = 0;
   virtual const char* data() const = 0;
+  // Whether every byte was read (handed to the transfer).
+  virtual bool fully_read() const = 0;
   // Back to the first byte.
   virtual void reset() = 0;
 };
@@ -32,6 +34,7 @@ class HttpRequestBody : public Request {
   size_t read(char* buffer, size_t length) override;
   size_t size() const override { return data_.size(); }
   const char* data() const override { return data_.empty() ? nullptr : data_.data(); }
+  bool fully_read() const override { return position_ >= data_.size(); }
   // Read position 0, then progress(true, 0).
   void reset() override;
 

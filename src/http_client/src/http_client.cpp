@@ -225,16 +225,16 @@ void Http_client::fill_share_link_header(Headers& headers, std::string share_tok
 
 void Http_client::request_raw(const std::string& url, const Headers& headers,
                               const Queries& queries, const std::string& body,
-                              pplx::cancellation_token token,
+                              RequestStop stop,
                               std::vector<CheckTaskError>&& checks, GetMsgInfoCallback callback,
                               Request_type type, ProgressCallback progress, HttpMethod method) {
-  request_raw(url, headers, queries, std::vector<char>(body.begin(), body.end()), std::move(token),
+  request_raw(url, headers, queries, std::vector<char>(body.begin(), body.end()), std::move(stop),
               std::move(checks), std::move(callback), type, std::move(progress), method);
 }
 
 void Http_client::request_raw(const std::string& url, const Headers& headers,
                               const Queries& queries, std::vector<char>&& body,
-                              pplx::cancellation_token token,
+                              RequestStop stop,
                               std::vector<CheckTaskError>&& checks, GetMsgInfoCallback callback,
                               Request_type type, ProgressCallback progress, HttpMethod method) {
   if (debug_log_enabled()) {
@@ -255,7 +255,7 @@ void Http_client::request_raw(const std::string& url, const Headers& headers,
   auto response = std::make_shared<HttpResponse>();
   response->body = std::make_shared<NormalHttpResponseBody>();
 
-  auto easy = std::make_shared<EasyCurlWrapper>(request, response, token, method, proxy_);
+  auto easy = std::make_shared<EasyCurlWrapper>(request, response, std::move(stop), method, proxy_);
   easy->set_https_only(https_only_for(url));
   easy->SetTaskErrorCheckList(std::move(checks));
   easy->SetRequestCompletedCb(
@@ -275,10 +275,10 @@ void Http_client::get_restful(const std::string& url, const Headers& headers,
 
 void Http_client::post_restful(const std::string& url, const Headers& headers,
                                const Queries& queries, const std::string& body,
-                               pplx::cancellation_token token,
+                               RequestStop stop,
                                std::vector<CheckTaskError>&& checks, GetMsgInfoCallback callback,
                                Request_type type, ProgressCallback progress) {
-  request_raw(url, headers, queries, body, std::move(token), std::move(checks),
+  request_raw(url, headers, queries, body, std::move(stop), std::move(checks),
               std::move(callback), type, std::move(progress), HttpMethod::POST);
 }
 

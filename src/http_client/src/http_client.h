@@ -61,19 +61,19 @@ class Http_client : public std::enable_shared_from_this<Http_client> {
   void fill_share_link_header(Headers& headers, std::string share_token) const;
 
   void request_raw(const std::string& url, const Headers& headers, const Queries& queries,
-                   const std::string& body, pplx::cancellation_token token,
+                   const std::string& body, RequestStop stop,
                    std::vector<CheckTaskError>&& checks, GetMsgInfoCallback callback,
                    Request_type type, ProgressCallback progress, HttpMethod method);
   // The same with the body's bytes taken over (no copy is made of them).
   void request_raw(const std::string& url, const Headers& headers, const Queries& queries,
-                   std::vector<char>&& body, pplx::cancellation_token token,
+                   std::vector<char>&& body, RequestStop stop,
                    std::vector<CheckTaskError>&& checks, GetMsgInfoCallback callback,
                    Request_type type, ProgressCallback progress, HttpMethod method);
   void get_restful(const std::string& url, const Headers& headers, const Queries& queries,
                    pplx::cancellation_token token, std::vector<CheckTaskError>&& checks,
                    GetMsgInfoCallback callback, Request_type type);
   void post_restful(const std::string& url, const Headers& headers, const Queries& queries,
-                    const std::string& body, pplx::cancellation_token token,
+                    const std::string& body, RequestStop stop,
                     std::vector<CheckTaskError>&& checks, GetMsgInfoCallback callback,
                     Request_type type, ProgressCallback progress);
 
@@ -86,6 +86,10 @@ class Http_client : public std::enable_shared_from_this<Http_client> {
   static bool is_retryable_system_error(const CurlError& error);
 
   // ---- Service REST operations ----
+  // The ones that make the service create a file or a folder (try_fast_upload,
+  // finish_multi_upload, direct_upload_file, create_folder, create_folder_tree) take a
+  // RequestStop, so that a caller can let such a request run on to its answer once it has gone
+  // out whole; a plain token converts to one that gives the request up at any time.
   void get_item_archived(int64_t review_id, int64_t review_item_id, std::string share_token,
                          pplx::cancellation_token token, GetMsgInfoCallback callback);
   void get_file_info(int64_t file_id, int64_t version_id, int64_t version, std::string share_token,
@@ -103,7 +107,7 @@ class Http_client : public std::enable_shared_from_this<Http_client> {
                      pplx::cancellation_token token, DonloadCompletCallback callback);
   void try_fast_upload(int64_t folder_id, int64_t file_size, int64_t group_id,
                        const std::string& file_name, const std::string& sha1,
-                       const std::string& batch_id, pplx::cancellation_token token,
+                       const std::string& batch_id, RequestStop stop,
                        GetMsgInfoCallback callback);
   void start_multi_upload(int64_t folder_id, int64_t file_size, int64_t file_id, int64_t process_id,
                           int64_t group_id, int64_t enterprise_id, const std::string& file_name,
@@ -122,13 +126,13 @@ class Http_client : public std::enable_shared_from_this<Http_client> {
                     GetMsgInfoCallback callback);
   void finish_multi_upload(const MultiUploadTuple& session, const nlohmann::json& upload_parts,
                            const std::string& file_name, const std::string& sha1,
-                           int64_t target_folder_id, pplx::cancellation_token token,
+                           int64_t target_folder_id, RequestStop stop,
                            GetMsgInfoCallback callback);
   void direct_upload_file(int64_t file_size, const std::string& upload_url,
                           std::shared_ptr<FileStream> file, ProgressCallback progress,
-                          pplx::cancellation_token token, GetMsgInfoCallback callback);
+                          RequestStop stop, GetMsgInfoCallback callback);
   void create_folder(const std::string& name, int64_t parent_id, int64_t department_id,
-                     int64_t archive_id, int64_t group_id, pplx::cancellation_token token,
+                     int64_t archive_id, int64_t group_id, RequestStop stop,
                      GetMsgInfoCallback callback);
   void check_archive_expired(int64_t archive_id, std::string share_token,
                              pplx::cancellation_token token, GetMsgInfoCallback callback);
@@ -138,7 +142,7 @@ class Http_client : public std::enable_shared_from_this<Http_client> {
                           GetMsgInfoCallback callback);
   void create_folder_tree(int64_t parent_folder_id, int64_t department_id, int64_t group_id,
                           const std::string& tree_no, const std::map<int64_t, std::string>& children,
-                          bool batch_end, pplx::cancellation_token token,
+                          bool batch_end, RequestStop stop,
                           GetMsgInfoCallback callback);
 
   const std::string& host() const { return host_; }

@@ -214,7 +214,7 @@ void Http_client::download_file(int64_t file_id, int64_t total_size, std::string
 
 void Http_client::try_fast_upload(int64_t folder_id, int64_t file_size, int64_t group_id,
                                   const std::string& file_name, const std::string& sha1,
-                                  const std::string& batch_id, pplx::cancellation_token token,
+                                  const std::string& batch_id, RequestStop stop,
                                   GetMsgInfoCallback callback) {
   json body = {{"from_web", true},        {"folder_id", folder_id},
                {"file_name", file_name},  {"file_size", file_size},
@@ -224,7 +224,7 @@ void Http_client::try_fast_upload(int64_t folder_id, int64_t file_size, int64_t 
   const std::string text = compact(body);
   LOG_INFO("try_fast_upload json_body:{}", json_for_log(body));
   post_restful(fmt::format("{}/api/v1/file/try_fast_upload", host_), {kJsonContentType}, {},
-               text, std::move(token), checks_na(), std::move(callback), Request_type::api_call,
+               text, std::move(stop), checks_na(), std::move(callback), Request_type::api_call,
                ProgressCallback());
 }
 
@@ -294,20 +294,20 @@ void Http_client::upload_block(const MultiUploadTuple& session, int64_t block_in
 void Http_client::finish_multi_upload(const MultiUploadTuple& session,
                                       const nlohmann::json& upload_parts,
                                       const std::string& file_name, const std::string& sha1,
-                                      int64_t target_folder_id, pplx::cancellation_token token,
+                                      int64_t target_folder_id, RequestStop stop,
                                       GetMsgInfoCallback callback) {
   Queries queries = session_queries(session);
   queries.emplace_back("filename", file_name);
   queries.emplace_back("target_folder_id", std::to_string(target_folder_id));
   const json body = {{"sha1", sha1}, {"upload_parts", upload_parts}};
   post_restful(fmt::format("{}/finish_upload", upload_server_of(session)), {kJsonContentType},
-               queries, compact(body), std::move(token), checks_na(), std::move(callback),
+               queries, compact(body), std::move(stop), checks_na(), std::move(callback),
                Request_type::api_call, ProgressCallback());
 }
 
 void Http_client::direct_upload_file(int64_t file_size, const std::string& upload_url,
                                      std::shared_ptr<FileStream> file, ProgressCallback progress,
-                                     pplx::cancellation_token token,
+                                     RequestStop stop,
                                      GetMsgInfoCallback callback) {
   progress(true, 0);
 
@@ -331,7 +331,7 @@ void Http_client::direct_upload_file(int64_t file_size, const std::string& uploa
   auto response = std::make_shared<HttpResponse>();
   response->body = std::make_shared<NormalHttpResponseBody>();
 
-  auto easy = std::make_shared<EasyCurlWrapper>(request, response, token, HttpMethod::GET, proxy_);
+  auto easy = std::make_shared<EasyCurlWrapper>(request, response, std::move(stop), HttpMethod::GET, proxy_);
   easy->set_https_only(https_only_for(upload_url));
   easy->SetTaskErrorCheckList({&Http_client::check_network_exception,
                                &Http_client::is_auth_token_error,
@@ -349,7 +349,7 @@ void Http_client::direct_upload_file(int64_t file_size, const std::string& uploa
 
 void Http_client::create_folder(const std::string& name, int64_t parent_id,
                                 int64_t department_id, int64_t archive_id, int64_t group_id,
-                                pplx::cancellation_token token, GetMsgInfoCallback callback) {
+                                RequestStop stop, GetMsgInfoCallback callback) {
   json body = {{"name", name},
                {"parent_id", parent_id},
                {"department_id", department_id},
@@ -357,7 +357,7 @@ void Http_client::create_folder(const std::string& name, int64_t parent_id,
                {"from_web", true}};
   if (group_id != 0) body["group_id"] = group_id;
   post_restful(fmt::format("{}/api/v1/folder/create", host_), {kJsonContentType}, {},
-               compact(body), std::move(token),
+               compact(body), std::move(stop),
                {&Http_client::check_network_exception, &Http_client::is_auth_token_error,
                 &Http_client::is_archive_error},
                std::move(callback), Request_type::api_call, ProgressCallback());
@@ -404,7 +404,7 @@ void Http_client::batch_multi_upload(const std::vector<batch_file_info>& files,
 void Http_client::create_folder_tree(int64_t parent_folder_id, int64_t department_id,
                                      int64_t group_id, const std::string& tree_no,
                                      const std::map<int64_t, std::string>& children,
-                                     bool batch_end, pplx::cancellation_token token,
+                                     bool batch_end, RequestStop stop,
                                      GetMsgInfoCallback callback) {
   json list = json::array();
   for (const auto& [serial, name] : children) {
@@ -418,7 +418,7 @@ void Http_client::create_folder_tree(int64_t parent_folder_id, int64_t departmen
                {"batch_create_end", batch_end}};
   if (group_id != 0) body["group_id"] = group_id;
   post_restful(fmt::format("{}/api/v1/folder/create_folder_tree", host_), {kJsonContentType}, {},
-               compact(body), std::move(token),
+               compact(body), std::move(stop),
                {&Http_client::check_network_exception, &Http_client::is_auth_token_error,
                 &Http_client::is_archive_error},
                std::move(callback), Request_type::api_call, ProgressCallback());

@@ -4,6 +4,7 @@
 
 #include "api/logging.h"
 #include "api/pplx_task_helper.h"
+#include "api/runtime.h"
 #include "transfer_manager/task/transmission_task.h"
 
 namespace tidewell {
@@ -105,10 +106,28 @@ bool TaskManager::is_stopping(Task_type type, int64_t id) {
   auto& stopping = run_ends(type == download_task_type ? download_running : upload_running).stopping;
   const auto it = stopping.find(id);
   if (it == stopping.end()) return false;
-  const auto task = it->second.lock();
-  if (task && !task->is_done()) return true;
+  if (!it->second->ended) return true;
   stopping.erase(it);
   return false;
+}
+
+void TaskManager::abort_requests(const std::unordered_set<int64_t>& ids, Task_type type) {
+  if (!valid(type)) return;
+  std::shared_lock lock(running_lock);
+  const auto& running = type == download_task_type ? download_running : upload_running;
+  const auto& stopping = run_ends(running).stopping;
+  for (const int64_t id : ids) {
+    if (const auto it = running.find(id); it != running.end() && it->second) it->second->abort_requests();
+    if (const auto it = stopping.find(id); it != stopping.end()) it->second->abort.cancel();
+  }
+}
+
+bool TaskManager::busy(const RunningMap& running, int64_t id) const {
+  if (running.find(id) != running.end()) return true;
+  if (&running != &download_running && &running != &upload_running) return false;
+  const auto& stopping = (&running == &download_running ? download_ends : upload_ends).stopping;
+  const auto it = stopping.find(id);
+  return it != stopping.end() && !it->second->ended;
 }
 
 void TaskManager::run_left(const RunningMap& running, int64_t id, const std::shared_ptr<transmission_task>& task,
@@ -119,7 +138,7 @@ void TaskManager::run_left(const RunningMap& running, int64_t id, const std::sha
     ends.waiters.erase(waiting);
   }
   if (task && !task->is_done()) {
-    ends.stopping[id] = task;
+    ends.stopping[id] = task->run();
   } else {
     ends.stopping.erase(id);
   }
@@ -127,6 +146,8 @@ void TaskManager::run_left(const RunningMap& running, int64_t id, const std::sha
 
 void TaskManager::report_run_ends(std::vector<std::function<void()>> ended) {
   if (ended.empty()) return;
+  // The pool may not be installed yet (a TaskManager of its own): the first user sizes it.
+  runtime::ensure_thread_pool();
   // Their handlers may take the engine's locks, which callers of this class hold.
   pplx::create_task([ended = std::move(ended)] {
     for (const auto& callback : ended) {
@@ -223,27 +244,34 @@ std::vector<std::shared_ptr<PendingTask>> TaskManager::take_pending(
     PendingMap& pending, PendingIndex& index, RunningMap& running,
     std::vector<std::shared_ptr<transmission_task>>& released, std::vector<std::function<void()>>& ended) {
   clean_complete_task(running, released, ended);
+  std::shared_lock lock(running_lock);
   int32_t file_tasks = 0;
-  {
-    std::shared_lock lock(running_lock);
-    for (const auto& [id, task] : running) {
-      if (!task) continue;
-      const auto kind = task->get_transmission_type();
-      if (kind == Transmission_type::download_file || kind == Transmission_type::upload_file) ++file_tasks;
-    }
+  for (const auto& [id, task] : running) {
+    if (!task) continue;
+    const auto kind = task->get_transmission_type();
+    if (kind == Transmission_type::download_file || kind == Transmission_type::upload_file) ++file_tasks;
   }
   std::vector<std::shared_ptr<PendingTask>> result;
   // Once the limit is reached nothing more is taken from any group, so the walk ends there
-  // (a pass after each finished task does not visit every waiting group).
+  // (a pass after each finished task does not visit every waiting group). An entry whose task
+  // cannot run yet stays where it is, ahead of what was queued after it.
   for (auto group = pending.begin(); group != pending.end() && file_tasks < max_running_file_tasks;) {
     auto& queue = group->second;
-    while (!queue.empty() && file_tasks < max_running_file_tasks) {
-      auto entry = std::move(queue.front());
-      queue.pop_front();
-      if (!entry) continue;
-      index_remove(index, entry->task_id);
-      if (!entry->is_folder) ++file_tasks;
-      result.push_back(std::move(entry));
+    for (auto it = queue.begin(); it != queue.end() && file_tasks < max_running_file_tasks;) {
+      auto& entry = *it;
+      if (entry && !entry->cancellation_source.get_token().is_canceled() && busy(running, entry->task_id)) {
+        ++it;
+        continue;
+      }
+      if (entry) {
+        index_remove(index, entry->task_id);
+        // A stopped entry is dropped: nothing is built of it.
+        if (!entry->cancellation_source.get_token().is_canceled()) {
+          if (!entry->is_folder) ++file_tasks;
+          result.push_back(std::move(entry));
+        }
+      }
+      it = queue.erase(it);
     }
     group = queue.empty() ? pending.erase(group) : std::next(group);
   }
@@ -295,12 +323,10 @@ void TaskManager::clean_complete_task(RunningMap& running, std::vector<std::shar
     it = running.erase(it);
   }
   if (!own) return;
-  // Stopped objects that have ended since are forgotten: a weak reference keeps the memory of an
-  // object made with make_shared.
+  // Stopped objects that have ended since are forgotten.
   auto& stopping = run_ends(running).stopping;
   for (auto it = stopping.begin(); it != stopping.end();) {
-    const auto task = it->second.lock();
-    it = task && !task->is_done() ? std::next(it) : stopping.erase(it);
+    it = it->second->ended ? stopping.erase(it) : std::next(it);
   }
 }
 

@@ -16,6 +16,7 @@ namespace tidewell {
 
 class ProgressGuard;
 class transmission_task;
+struct TaskRun;
 
 // Engine direction: 0 download (kinds 1 and 3), 1 upload (kinds 2 and 4), 2 look the
 // direction up per task id from the stored task.
@@ -64,7 +65,9 @@ class TaskManager {
   bool is_pending_task(Task_type type, int64_t id) const;
   bool is_running_task(Task_type type, int64_t id) const;
   // Drops finished tasks from the running map, then takes pending entries while fewer than
-  // 25 file tasks of the direction run.
+  // 25 file tasks of the direction run. An entry whose task runs, or whose stopped object still
+  // acts (is_stopping), keeps its place in its queue and is not counted; one whose source was
+  // cancelled is dropped without a count.
   std::vector<std::shared_ptr<PendingTask>> get_pending_tasks(Task_type type);
   void add_running_task(Task_type type, int64_t id, std::shared_ptr<transmission_task> task);
   // Cancels and takes out every running task whose id is in `ids`; returns their ids and
@@ -85,6 +88,9 @@ class TaskManager {
   // or removed) may still act on the task: it is alive and has not finished. A new run of the
   // task waits for it, so that the two never act on the task at once.
   bool is_stopping(Task_type type, int64_t id);
+  // Gives up every request of the running or stopping objects of `ids` (transmission_task::
+  // abort_requests): cancel and remove, unlike a pause, end even a request that creates something.
+  void abort_requests(const std::unordered_set<int64_t>& ids, Task_type type);
 
   // Twins working on one given map; the caller holds the matching lock.
   static void add_pending_task(PendingMap& pending, const std::shared_ptr<PendingTask>& entry);
@@ -121,8 +127,9 @@ class TaskManager {
   struct RunEnds {
     // Callbacks waiting for the end of the run of a task id (await_run_end).
     std::unordered_map<int64_t, std::vector<std::function<void()>>> waiters;
-    // Objects taken out of the running map before they finished, by task id (is_stopping).
-    std::unordered_map<int64_t, std::weak_ptr<transmission_task>> stopping;
+    // The runs of objects taken out of the running map before they finished, by task id
+    // (is_stopping); an entry goes once its object has ended.
+    std::unordered_map<int64_t, std::shared_ptr<TaskRun>> stopping;
   };
   RunEnds& run_ends(const RunningMap& running) { return &running == &download_running ? download_ends : upload_ends; }
   // The caller holds running_lock exclusively and has just taken `task` (id `id`) out of
@@ -132,6 +139,10 @@ class TaskManager {
                 std::vector<std::function<void()>>& ended);
   // Calls the waiters of ended runs on a background task (no lock held by the caller).
   static void report_run_ends(std::vector<std::function<void()>> ended);
+
+  // Under running_lock: whether a new run of `id` must wait (it runs, or its stopped object still
+  // acts).
+  bool busy(const RunningMap& running, int64_t id) const;
 
   static void index_add(PendingIndex& index, int64_t id);
   static void index_remove(PendingIndex& index, int64_t id);

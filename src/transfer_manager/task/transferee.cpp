@@ -361,23 +361,25 @@ bool Transferee::run_pass() {
 std::vector<Transferee::Selected> Transferee::select(Task_type type) {
   std::vector<Selected> started;
   std::vector<std::shared_ptr<PendingTask>> waiting;
+  // One run of a task at a time: a start request whose task runs, or whose earlier run's object
+  // (stopped by the engine) may still act on it (an upload's existence check or its answer, a
+  // late end), is not taken; it waits in its place, and the new run then finds what that object
+  // stored.
   const auto batch = task_manager.get_pending_tasks(type);
   for (const auto& entry : batch) {
     if (!entry || entry->task_id == 0) continue;
     if (entry->cancellation_source.get_token().is_canceled()) continue;
-    // One run of a task at a time. A start request waits in its queue while the task runs, or
-    // while the object of its earlier run, which the engine stopped, may still act on it (an
-    // upload's existence check, a late end): the new run then finds what that object stored.
-    if (task_manager.is_running_task(type, entry->task_id) || task_manager.is_stopping(type, entry->task_id)) {
-      waiting.push_back(entry);
-      continue;
-    }
     try {
-      bool finished = false;
+      std::shared_ptr<Task> finished;
       auto task = build_transfer_task(entry->task_id, entry->progress_guard, entry->cancellation_source, &finished);
       if (finished) {
-        // That object finished the task meanwhile: there is nothing left to run.
+        // That object finished the task meanwhile: there is nothing left to run. A folder's child
+        // counts its bytes for the folder, as a child that ran does.
         LOG_INFO("task[{}] finished already, not started again", entry->task_id);
+        if (entry->group_key != entry->task_id && entry->progress_guard) {
+          entry->progress_guard->update(finished->size);
+          entry->progress_guard->mark_as_finished();
+        }
         notify_task_status_updated(entry->task_id);
         report_entry_end(*entry, true);
         continue;
@@ -460,7 +462,7 @@ std::shared_ptr<transmission_task> Transferee::create_transfer_task(int64_t id, 
 
 std::shared_ptr<transmission_task> Transferee::build_transfer_task(int64_t id, std::shared_ptr<ProgressGuard> guard,
                                                                    pplx::cancellation_token_source source,
-                                                                   bool* finished) {
+                                                                   std::shared_ptr<Task>* finished) {
   const auto tasks = storage->get_task({id}, nullptr);
   const auto task = tasks.empty() ? nullptr : tasks.front();
   if (!task) {
@@ -468,7 +470,7 @@ std::shared_ptr<transmission_task> Transferee::build_transfer_task(int64_t id, s
     return nullptr;
   }
   if (finished != nullptr && task->finish_time != 0 && task->error.empty()) {
-    *finished = true;
+    *finished = task;
     return nullptr;
   }
   auto self = weak_from_this().lock();
@@ -534,6 +536,7 @@ void Transferee::queue_start_locked(const std::vector<int64_t>& ids, Task_type t
     int64_t parent_id;
     Task_type direction;
     bool running;
+    bool stopping;  // not running; the object of its earlier run may still store an end
   };
   std::vector<Named> tasks;
   tasks.reserve(unique.size());
@@ -545,24 +548,34 @@ void Transferee::queue_start_locked(const std::vector<int64_t>& ids, Task_type t
       const int kind = static_cast<int>(head.kind);
       const Task_type direction =
           type == lookup_task_type ? (is_upload_kind(kind) ? upload_task_type : download_task_type) : type;
-      tasks.push_back({id, kind, head.parent_id, direction, task_manager.is_running_task(direction, id)});
+      const bool running = task_manager.is_running_task(direction, id);
+      tasks.push_back(
+          {id, kind, head.parent_id, direction, running, !running && task_manager.is_stopping(direction, id)});
     }
   }
 
   if (reset_ends) {
     // A running task keeps its stored state: its object may have stored its end already (it leaves
-    // the running set at the next pass), and nothing would store that end again.
+    // the running set at the next pass), and nothing would store that end again. So does a success
+    // that a stopped object, still ending, stored (its start then finds the task finished); any
+    // other end of such a task goes.
     std::vector<int64_t> reset;
+    std::vector<int64_t> stopping;
     for (const auto& task : tasks) {
-      if (!task.running) reset.push_back(task.id);
+      if (!task.running) (task.stopping ? stopping : reset).push_back(task.id);
     }
-    if (!reset.empty()) {
+    if (!reset.empty() || !stopping.empty()) {
       // A finished download started by id downloads its file again. Its stored success may still
       // name its temporary file, a second name of the final file when its removal after the
       // commit failed: that name goes (as at start-up), and the path with it, so that the start
       // does not take the final file for one an earlier start left in place. A child's success
       // leaves its folder's count, so that its next end counts once.
       auto guard = storage->get_connection_guard();
+      for (const int64_t id : stopping) {
+        const auto end = storage->get_task_end(id, guard);
+        if (end.exists && end.finish_time != 0 && end.error.empty()) continue;
+        reset.push_back(id);
+      }
       const auto left = storage->get_finished_download_temp_paths(reset, guard);
       if (!left.empty()) storage->clear_download_temp_paths(remove_second_names(left), guard);
       storage->take_back_child_successes(reset, guard);
@@ -701,6 +714,9 @@ void Transferee::cancel_task(const std::vector<int64_t>& ids, Task_type type) {
 
 void Transferee::cancel_running_task(std::unordered_set<int64_t>& ids, Task_type type) {
   std::vector<int64_t> affected(ids.begin(), ids.end());
+  // Unlike a pause, a cancel gives up even a request that creates something, also one that a
+  // stopped object still waits for.
+  task_manager.abort_requests(ids, type);
   const auto stopped = task_manager.remove_and_get_running_task(ids, type);
   for (const int64_t id : stopped) {
     progress_manager->finish(id);
@@ -738,6 +754,7 @@ void Transferee::remove_task(const std::vector<int64_t>& ids, Task_type type) {
 
 void Transferee::remove_running_task(std::unordered_set<int64_t>& ids, Task_type type) {
   std::vector<int64_t> affected(ids.begin(), ids.end());
+  task_manager.abort_requests(ids, type);
   task_manager.remove_and_get_running_task(ids, type);
   // Running or paused, a removed download's temporary file goes.
   unsafe_remove_download_temp_file(affected);

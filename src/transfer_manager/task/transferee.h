@@ -296,9 +296,10 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   // Tells the entry's folder, if any, that the child's start ended (on a task of its own).
   static void report_entry_end(const PendingTask& entry, bool ok);
   // create_transfer_task; given `finished`, a task stored as finished without an error is not
-  // built: *finished is set and nothing else happens (no progress entry starts).
+  // built: *finished receives its row and nothing else happens (no progress entry starts).
   std::shared_ptr<transmission_task> build_transfer_task(int64_t id, std::shared_ptr<ProgressGuard> guard,
-                                                         pplx::cancellation_token_source source, bool* finished);
+                                                         pplx::cancellation_token_source source,
+                                                         std::shared_ptr<Task>* finished);
   static void start_tasks(std::weak_ptr<Transferee> weak_self, std::vector<Selected> tasks);
 
   // Guard the sinks and timer_source against replacement while a report or start runs (leaves).

@@ -48,6 +48,7 @@ transmission_task::transmission_task(int64_t id, std::shared_ptr<ProgressGuard> 
 }
 
 transmission_task::~transmission_task() {
+  run_->ended = true;
   if (finish_started_ || !transferee || !transferee->progress_manager || !progress_guard) return;
   try {
     transferee->progress_manager->finish(task_id, progress_guard.get());
@@ -66,6 +67,12 @@ void transmission_task::register_complete_cb(CompleteCallback callback) { comple
 void transmission_task::cancle_task() {
   canceled = true;
   cancellation_source.cancel();
+}
+
+RequestStop transmission_task::create_request_stop() const {
+  std::vector<pplx::cancellation_token> always{run_->abort.get_token()};
+  if (transferee) always.push_back(transferee->closing_token());
+  return RequestStop(cancellation_source.get_token(), std::move(always));
 }
 
 bool transmission_task::stored_end_stands(const std::shared_ptr<DatabaseConnectionGuard>& guard) const {
@@ -114,6 +121,7 @@ void transmission_task::finish_task(const std::string& error) {
 
   if (progress_guard) progress_guard->mark_as_finished();
   done = true;
+  run_->ended = true;
   if (!transferee) {
     if (complete_cb) complete_cb(task_id, error.empty());
     return;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "http_client/src/request_stop.h"
+
 namespace tidewell {
 
 class DatabaseConnectionGuard;
@@ -35,6 +37,15 @@ const std::string& transmission_type_name(Transmission_type type);
 // Whether a stored error text is a JSON object whose "type" is "user_canceled".
 bool is_user_canceled(const std::string& stored_error);
 
+// What the engine keeps of a task object's run once it took the object out of its running set
+// before it finished (paused, cancelled or removed): whether the object has ended (finished, or
+// gone without finishing), and the source that gives up every request of the object. Shared by
+// the object and the engine, so the engine never holds, nor lets go of, the object itself.
+struct TaskRun {
+  std::atomic<bool> ended{false};
+  pplx::cancellation_token_source abort;
+};
+
 class transmission_task : public std::enable_shared_from_this<transmission_task> {
  public:
   using CompleteCallback = std::function<void(int64_t, bool)>;
@@ -45,9 +56,10 @@ class transmission_task : public std::enable_shared_from_this<transmission_task>
   transmission_task(int64_t id, std::shared_ptr<ProgressGuard> progress_guard,
                     pplx::cancellation_token_source source, std::shared_ptr<Transferee> transferee,
                     Transmission_type type);
-  // An object that goes without having finished (the engine stopped it and let go of it) ends its
-  // run here: the task's progress entry, unless a newer start of the task owns it, has its last
-  // report and leaves. May run under the engine's operation lock: it takes only the progress lock.
+  // Its run ends here at the latest. An object that goes without having finished (the engine
+  // stopped it and let go of it) also ends its progress entry: unless a newer start of the task
+  // owns it, the entry has its last report and leaves. May run under the engine's operation lock:
+  // it takes only the progress lock.
   virtual ~transmission_task();
 
   transmission_task(const transmission_task&) = delete;
@@ -69,9 +81,16 @@ class transmission_task : public std::enable_shared_from_this<transmission_task>
 
   void register_complete_cb(CompleteCallback callback);
   bool is_done() const { return done.load(); }
-  // Sets the cancelled flag and cancels the task's source; does not finish the task.
+  // Sets the cancelled flag and cancels the task's source; does not finish the task. A request
+  // that makes the service create something and has gone out whole runs on to its answer (see
+  // create_request_stop).
   void cancle_task();
   bool is_canceled() const { return canceled.load(); }
+  // Gives up every request of the task, those that create something included (cancel, remove).
+  // Does not finish the task; any thread, no lock taken.
+  void abort_requests() { run_->abort.cancel(); }
+  // This object's run, for the engine's record of an object it stopped.
+  std::shared_ptr<TaskRun> run() const { return run_; }
   Transmission_type get_transmission_type() const { return type; }
   int64_t get_task_id() const { return task_id; }
 
@@ -120,6 +139,12 @@ class transmission_task : public std::enable_shared_from_this<transmission_task>
   // ended on a newer object since (any end but the engine's own pause or cancel).
   bool stored_end_stands(const std::shared_ptr<DatabaseConnectionGuard>& guard) const;
 
+  // The stop of a request that makes the service create a file or a folder: the task's stop
+  // (a pause) gives it up only until its last byte has gone out, since the service may still
+  // store it; abort_requests (cancel, remove) and the engine's close give it up at any time. The
+  // completion of such a request holds the task, so that a stopped task stores what it created.
+  RequestStop create_request_stop() const;
+
   // A folder's child whose run on its own start the folder joined (rather than queue the child
   // again) has ended: its bytes went to its own progress entry, and a success counts them for the
   // folder too.
@@ -130,6 +155,8 @@ class transmission_task : public std::enable_shared_from_this<transmission_task>
 
  private:
   std::shared_ptr<Task> stored_row_;
+  // Set by the constructor; its members are thread-safe.
+  const std::shared_ptr<TaskRun> run_ = std::make_shared<TaskRun>();
   // Set by the first call of the base finish_task.
   std::atomic<bool> finish_started_{false};
 };

@@ -503,7 +503,7 @@ void upload_file_task::send_finish_request(const nlohmann::json& parts, const Ht
                                            const std::string& sha1) {
   auto self = shared_self();
   transferee->http_client->finish_multi_upload(
-      session, parts, file_info_.file_name, sha1, file_task->server_parent_id, cancellation_source.get_token(),
+      session, parts, file_info_.file_name, sha1, file_task->server_parent_id, create_request_stop(),
       [self](bool ok, nlohmann::json answer, CurlError& error) {
         self->run_step("finish_upload", [&] {
           if (!ok) {

@@ -258,12 +258,12 @@ void upload_file_task::try_fast_upload(std::function<void(nlohmann::json)> next)
     return;
   }
   LOG_INFO("task[{}] try_fast_upload group_id:{}", task_id, file_task->group_id);
-  auto weak = weak_self();
+  // The service may create the file from this request: its answer is waited for, and stored,
+  // even by a task stopped meanwhile.
+  auto self = shared_self();
   transferee->http_client->try_fast_upload(
       file_task->server_parent_id, file_size, file_task->group_id, file_info_.file_name, file_task->sha1, batch_id,
-      cancellation_source.get_token(), [weak, next](bool ok, nlohmann::json answer, CurlError& error) {
-        auto self = weak.lock();
-        if (!self) return;
+      create_request_stop(), [self, next](bool ok, nlohmann::json answer, CurlError& error) {
         if (!ok) {
           LOG_INFO("task[{}] try_fast_upload failed, error msg:{}", self->task_id, error_for_log(error));
           next(nullptr);
@@ -322,7 +322,7 @@ void upload_file_task::direct_upload_file(const std::string& url) {
   LOG_INFO("task[{}] direct_upload_file, url:{}", task_id, address_for_log(url));
   transferee->http_client->direct_upload_file(
       file_size, url, file_stream, capped_progress(progress_guard, file_size, std::make_shared<int64_t>(0)),
-      cancellation_source.get_token(),
+      create_request_stop(),
       [self](bool ok, nlohmann::json answer, CurlError& error) {
         self->run_step("direct upload", [&] {
           // A file that changed size while it was sent is not the file that was read. The

@@ -33,9 +33,15 @@
 //     failures of that pass are counted and logged once, when its last block is back.
 //
 //   The completions of the requests whose failure goes to the recovery (the direct upload,
-//   get_uploads, each block, finish_upload) hold a strong reference to the task until they have
-//   run: a task the engine paused or cancelled, and let go of, still ends through the recovery
-//   and its finishing, which stores what it sent.
+//   get_uploads, each block, finish_upload) and of the fast upload hold a strong reference to the
+//   task until they have run: a task the engine paused or cancelled, and let go of, still ends
+//   through the recovery and its finishing, which stores what it sent.
+//
+//   The three requests from which the service creates the file (the fast upload, the direct
+//   upload, finish_upload) are not given up by a pause once they have gone out whole: the
+//   service may store the file after the client left. The paused task waits for the answer and
+//   stores it as it would have (create_request_stop); cancel, remove and the engine's close
+//   still give them up.
 //
 //   Every failed request of the direct or multipart route goes to upload_error_process
 //   (upload_error_recovery.cpp), which finishes the task, restarts it on this object

@@ -187,7 +187,10 @@ void upload_floder_task::store_record() {
 
 void upload_floder_task::get_folder_info(json_body_callback_fun callback) {
   std::weak_ptr<transmission_task> weak = weak_from_this();
-  auto handler = [weak, callback = std::move(callback)](bool ok, json answer, CurlError& error) {
+  // The answer to a creation is waited for even by a task stopped meanwhile (the service may
+  // create the folder after a pause): its handler holds the task, which stores the new id.
+  auto hold = root_is_new ? shared_from_this() : nullptr;
+  auto handler = [weak, hold, callback = std::move(callback)](bool ok, json answer, CurlError& error) {
     auto self = std::static_pointer_cast<upload_floder_task>(weak.lock());
     if (!self) return;
     if (!ok) {
@@ -204,7 +207,6 @@ void upload_floder_task::get_folder_info(json_body_callback_fun callback) {
     }
     callback(std::move(answer));
   };
-  const auto token = cancellation_source.get_token();
   if (root_is_new) {
     if (folder_task->root_requested == 0) {
       // Committed before the request goes out: should the answer never be stored, a later
@@ -214,9 +216,11 @@ void upload_floder_task::get_folder_info(json_body_callback_fun callback) {
     }
     const std::string name = fs::path(folder_task->local_path).filename().string();
     transferee->http_client->create_folder(name, folder_task->server_parent_id, folder_task->department_id,
-                                           folder_task->archive_id, folder_task->group_id, token, std::move(handler));
+                                           folder_task->archive_id, folder_task->group_id, create_request_stop(),
+                                           std::move(handler));
   } else {
-    transferee->http_client->get_folder_info(folder_task->server_id, "", token, {}, std::move(handler));
+    transferee->http_client->get_folder_info(folder_task->server_id, "", cancellation_source.get_token(), {},
+                                             std::move(handler));
   }
 }
 
@@ -533,7 +537,9 @@ bool upload_floder_task::create_folder_one_by_one() {
 void upload_floder_task::send_level(const std::shared_ptr<FolderCreation>& state,
                                     const std::vector<fs::path>& folders) {
   const auto count = static_cast<int64_t>(folders.size());
-  const auto token = cancellation_source.get_token();
+  // A pause lets a creation that went out whole run on to its answer, which this level waits for
+  // (the task is held by the waiting thread); the next level's requests are not sent.
+  const auto stop = create_request_stop();
   std::weak_ptr<transmission_task> weak = weak_from_this();
   for (const auto& path : folders) {
     std::unique_lock lock(state->mutex);
@@ -562,7 +568,7 @@ void upload_floder_task::send_level(const std::shared_ptr<FolderCreation>& state
     const int64_t archive_id = get_json_value<int64_t>(parent->second, "archive_id", 0);
     lock.unlock();
     transferee->http_client->create_folder(
-        name, parent_id, 0, archive_id, folder_task->group_id, token,
+        name, parent_id, 0, archive_id, folder_task->group_id, stop,
         [weak, state, path, count](bool ok, json answer, CurlError& error) {
           auto self = std::static_pointer_cast<upload_floder_task>(weak.lock());
           if (self) self->on_folder_created(*state, path, count, ok, std::move(answer), error);

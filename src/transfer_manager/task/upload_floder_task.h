@@ -44,7 +44,10 @@
 // one restart. Each such path is logged.
 //
 // Every failure ends the run with one finish_task call. Request callbacks hold weak pointers
-// and do nothing once the task object is gone.
+// and do nothing once the task object is gone, but for the root's creation: a pause lets a
+// creation that went out whole run on to its answer (create_request_stop), and that callback
+// holds the task so that the new root's id is stored. A level of sub-folder creations is waited
+// for by the chain's thread, which holds the task; after a pause no later level goes out.
 //
 // Lock order: a creation mutex, then the engine's folder-progress mutex; a completion mutex,
 // then the operation lock. No lock of this task is held while the chain waits for a creation

@@ -250,7 +250,7 @@ TEST(EngineStress, ShortRequestsWithChurnCancellationsAndFaults) {
           const CurlError e = w->getErrorInfo();
           if (w->isCompletedSucceed()) {
             ++ok;
-          } else if (e.error_type == user_canceled || w->token().is_canceled()) {
+          } else if (e.error_type == user_canceled || w->stop().any_canceled()) {
             ++canceled;  // a failure met after the cancel is not retried either
           } else {
             std::lock_guard<std::mutex> lock(failures_mutex);

@@ -388,6 +388,35 @@ TEST_F(ControlTest, StartAllClearsTheEndOfATaskThatLeftTheRunningSetMeanwhile) {
   EXPECT_EQ(load(marker)->status, pending);
 }
 
+// A stopped object stores its success, and only then counts as ended; a start by id that comes in
+// between keeps that success, as it keeps a running task's stored end. The start then finds the
+// task finished and runs nothing.
+TEST_F(ControlTest, AStartKeepsTheSuccessAStoppedObjectStoredBeforeItEnded) {
+  const int64_t id = add_upload();
+  engine->start_task({id}, upload_task_type);
+  pass(1);
+  auto object = registry->task(id);  // the paused object lives on, as one waiting for an answer does
+  ASSERT_TRUE(object);
+  engine->pause_task({id});
+  ASSERT_TRUE(engine->task_manager.is_stopping(upload_task_type, id));
+  {
+    // The object's finishing has stored its success (committed under the operation lock).
+    std::unique_lock lock(engine->operation_lock);
+    store().mark_task_finished(id, "", nullptr);
+  }
+  engine->start_task({id});
+  EXPECT_NE(load(id)->finish_time, 0) << "the start cleared the stored success";
+  object->transmission_task::finish_task("");
+  object.reset();
+  engine->run_task();
+
+  EXPECT_FALSE(engine->task_manager.is_pending_task(upload_task_type, id));
+  EXPECT_EQ(registry->started_count(), 1u) << "the task ran again";
+  const auto stored = load(id);
+  EXPECT_NE(stored->finish_time, 0);
+  EXPECT_EQ(stored->error, "");
+}
+
 // A run ends when its object goes, finished or not: an object the engine paused and let go before
 // it finished (here before it ever started) leaves the progress reports after one last row.
 TEST_F(ControlTest, APausedObjectThatGoesWithoutFinishingLeavesTheProgressReports) {

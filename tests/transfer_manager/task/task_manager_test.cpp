@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "api/runtime.h"
 #include "support/wait.h"
 #include "transfer_manager/task/task_manager.h"
 #include "transfer_manager/task/transmission_task.h"
@@ -21,6 +22,8 @@ class StubTask : public transmission_task {
       : transmission_task(id, nullptr, pplx::cancellation_token_source(), nullptr, type) {}
   void start_task() override {}
   bool token_canceled() const { return cancellation_source.get_token().is_canceled(); }
+  // Whether a request creating something on the service would be given up at once.
+  bool creations_aborted() const { return create_request_stop().always_canceled(); }
 };
 
 std::shared_ptr<PendingTask> entry(int64_t id, int64_t group, bool folder = false) {
@@ -177,6 +180,69 @@ TEST(TaskManager, TheEndOfARunIsToldOnceWhicheverWayItLeaves) {
   std::unordered_set<int64_t> ids{9};
   manager.remove_and_get_running_task(ids, down);
   EXPECT_FALSE(manager.is_stopping(down, 9));
+}
+
+// A queued start of a task that runs, or whose stopped object still acts, waits in its place: the
+// entries behind it are taken, it takes no slot, and it is the first of its queue once it is free.
+// A stopped entry leaves without a slot too.
+TEST(TaskManager, AnEntryThatMustWaitKeepsItsPlaceAndTakesNoSlot) {
+  const auto down = tidewell::download_task_type;
+  TaskManager manager;
+  auto others = run_files(manager, down, 23, 100);  // two slots free
+  auto stopped = std::make_shared<StubTask>(7, Transmission_type::download_file);
+  manager.add_running_task(down, 7, stopped);
+  std::unordered_set<int64_t> paused{7};
+  manager.remove_and_get_running_task(paused, down);
+  ASSERT_TRUE(manager.is_stopping(down, 7));
+  auto halted = entry(11, 5);
+  halted->cancellation_source.cancel();
+  for (const auto& queued : {entry(7, 5), halted, entry(100, 5), entry(8, 5), entry(9, 5)}) {
+    manager.add_pending_task(down, queued);
+  }
+  EXPECT_EQ(ids_of(manager.get_pending_tasks(down)), (std::vector<int64_t>{8, 9}));
+  EXPECT_TRUE(manager.is_pending_task(down, 7));
+  EXPECT_TRUE(manager.is_pending_task(down, 100));
+  EXPECT_FALSE(manager.is_pending_task(down, 11));
+
+  manager.add_pending_task(down, entry(10, 5));
+  stopped->finish_task("");
+  others.front()->finish_task("");  // 22 running: three slots, one for each free entry
+  EXPECT_EQ(ids_of(manager.get_pending_tasks(down)), (std::vector<int64_t>{7, 100, 10}));
+}
+
+// Cancel and remove give up every request of a running object and of one that a pause stopped
+// earlier, those that create something on the service included; a pause alone does not.
+TEST(TaskManager, AbortingReachesRunningAndStoppingObjects) {
+  const auto up = tidewell::upload_task_type;
+  TaskManager manager;
+  auto running = std::make_shared<StubTask>(1, Transmission_type::upload_file);
+  auto stopping = std::make_shared<StubTask>(2, Transmission_type::upload_file);
+  auto other = std::make_shared<StubTask>(3, Transmission_type::upload_file);
+  for (const auto& task : {running, stopping, other}) manager.add_running_task(up, task->get_task_id(), task);
+  std::unordered_set<int64_t> paused{2};
+  manager.remove_and_get_running_task(paused, up);
+  EXPECT_TRUE(stopping->token_canceled());
+  EXPECT_FALSE(stopping->creations_aborted());
+
+  manager.abort_requests({1, 2}, up);
+  EXPECT_TRUE(running->creations_aborted());
+  EXPECT_TRUE(stopping->creations_aborted());
+  EXPECT_FALSE(other->creations_aborted());
+  EXPECT_FALSE(running->token_canceled());  // it still runs until taken out
+}
+
+// The first background work of a process sizes the pool that runs it: a run's end reported before
+// any engine exists leaves the pool to be installed, not pplx's default scheduler in its place.
+TEST(TaskManager, AReportedRunEndRunsOnThePool) {
+  const auto down = tidewell::download_task_type;
+  TaskManager manager;
+  manager.add_running_task(down, 7, std::make_shared<StubTask>(7, Transmission_type::download_file));
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(manager.await_run_end(down, 7, [told] { *told = true; }));
+  std::unordered_set<int64_t> ids{7};
+  manager.remove_and_get_running_task(ids, down);
+  ASSERT_TRUE(tidewell::test::wait_until([&] { return told->load(); }));
+  EXPECT_NO_THROW(tidewell::runtime::ensure_thread_pool());
 }
 
 TEST(TaskManager, OtherDirectionValuesDoNothing) {

@@ -450,11 +450,12 @@ TEST_F(ChildControlTest, AChildPausedBeforeItsFolderQueuedItIsHeld) {
   EXPECT_EQ(server_bytes(root, "one.txt"), "one");
 }
 
-// A child paused while its upload's answer is held, then started again by its own id: the paused
-// object asks the service whether the file arrived (the pause cut the answer off), and the new start
-// waits for it. The paused object learns that the file is there and finishes the child; the new
-// start then finds the child finished and sends nothing. The folder counts the child's success once.
-TEST_F(FolderUploadTest, AChildStartedAgainWhileItsPausedObjectAsksTheServiceEndsOnce) {
+// A child paused while the service holds its upload unanswered (read whole, not stored yet), then
+// started again by its own id: the upload went out whole, so the paused object waits for its answer
+// rather than ask whether the file arrived, and the new start waits for it. The paused object learns
+// the file's id and finishes the child; the new start then finds the child finished and sends
+// nothing. The folder counts the child's success once.
+TEST_F(FolderUploadTest, AChildStartedAgainWhileItsPausedObjectWaitsForItsUploadEndsOnce) {
   const char* const kUpload = "/direct_upload/.*";
   const char* const kCheck = "/api/v1/file/is_file_exist";
   constexpr int64_t kSize = 100000;
@@ -471,10 +472,14 @@ TEST_F(FolderUploadTest, AChildStartedAgainWhileItsPausedObjectAsksTheServiceEnd
   }));
 
   server().hold(kCheck);
+  LogCapture log;
   manager().pause_task({child});
-  ASSERT_TRUE(wait_until([&] { return server().count(kCheck) == 1; }));
+  ASSERT_TRUE(wait_until([&] {
+    return log.contains("waiting for its answer, url = " + cloud().host() + "/direct_upload/") ||
+           log.contains("http request canceled,url = " + cloud().host() + "/direct_upload/");
+  }));
   manager().start_task({child});
-  // The upload whose answer the pause cut off reaches the service.
+  // The upload the paused object waits for reaches the service.
   const int64_t folder_id = server_folder(parent, "Top");
   ASSERT_NE(folder_id, 0);
   ASSERT_TRUE(server().release_hold());
@@ -496,12 +501,53 @@ TEST_F(FolderUploadTest, AChildStartedAgainWhileItsPausedObjectAsksTheServiceEnd
   EXPECT_EQ(folder->children_task_total, 1);
   EXPECT_EQ(folder->children_task_success_num, 1);
   EXPECT_EQ(server().count(kUpload), 1u) << "the file went up again";
-  EXPECT_EQ(server().count(kCheck), 1u) << "the new start ran beside the paused object";
+  EXPECT_EQ(server().count(kCheck), 0u) << "the paused object gave its upload up";
   const auto final_report = wait_final_progress(child, kSize);
   EXPECT_EQ(final_report.transfer_size, kSize);
   for (const auto& entry : reports().progress(child)) {
     EXPECT_LE(entry.transfer_size, kSize) << "a part counted twice";
   }
+}
+
+// A folder paused while its child's object waits to learn whether its upload arrived (the upload's
+// connection closed without an answer), then started again: the new start finds the child still
+// acted on and leaves it queued, and the stopped object, told that the file arrived, finishes it.
+// The new start does not run the child, and the folder's last report still counts its bytes.
+TEST_F(FolderUploadTest, AChildFinishedByItsStoppedObjectCountsForTheStartedFolder) {
+  const char* const kUpload = "/direct_upload/.*";
+  const char* const kCheck = "/api/v1/file/is_file_exist";
+  constexpr int64_t kSize = 90000;
+  const std::string bytes = seeded_bytes(kSize, 391);
+  dir().write("Box/one.bin", bytes);
+  const int64_t parent = cloud().add_folder(0, "target");
+  server().drop(kUpload, FakeServer::kForever);
+  server().hold(kCheck, FakeServer::kForever);
+  const int64_t id = upload_folder(dir() / "Box", parent);
+  ASSERT_TRUE(wait_until([&] { return server().count(kCheck) == 1; }));
+  const auto kids = manager().get_children_task(id, 1, 10);
+  ASSERT_EQ(kids.size(), 1u);
+  const int64_t child = kids.front()->id;
+
+  manager().pause_task({id});
+  reports().clear();
+  manager().start_task({id});
+  ASSERT_TRUE(wait_until([&] {
+    const auto waiting = load(child);
+    return waiting && waiting->status == pending;
+  }));
+  // The upload arrived after all; the stopped object's check finds it.
+  const int64_t service_file = cloud().add_file(server_folder(parent, "Box"), "one.bin", bytes);
+  server().release_holds();
+
+  const auto folder = wait_finished(id);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->error, "");
+  EXPECT_EQ(folder->children_task_total, 1);
+  EXPECT_EQ(folder->children_task_success_num, 1);
+  EXPECT_EQ(dynamic_cast<const UploadFileTask&>(*load(child)->sub_task).server_id, service_file);
+  EXPECT_EQ(server().count(kCheck), 1u) << "the child ran again";
+  wait_final_progress(id, kSize);
+  EXPECT_EQ(reports().progress(id).back().transfer_size, kSize);
 }
 
 // A child that finished is started again by its own id and finishes again: its folder still counts
