@@ -358,8 +358,8 @@ bool Transferee::run_pass() {
   return true;
 }
 
-std::vector<Transferee::Selected> Transferee::select(Task_type type) {
-  std::vector<Selected> started;
+std::vector<std::weak_ptr<transmission_task>> Transferee::select(Task_type type) {
+  std::vector<std::weak_ptr<transmission_task>> started;
   std::vector<std::shared_ptr<PendingTask>> waiting;
   // One run of a task at a time: a start request whose task runs, or whose earlier run's object
   // (stopped by the engine) may still act on it (an upload's existence check or its answer, a
@@ -387,7 +387,7 @@ std::vector<Transferee::Selected> Transferee::select(Task_type type) {
       if (!task) continue;
       task->register_complete_cb(entry->complete_cb);
       task_manager.add_running_task(type, entry->task_id, task);
-      started.push_back({task, entry});
+      started.push_back(task);
     } catch (const TaskConstructionError& e) {
       // A record its class cannot be built from would fail the same way on every pass.
       LOG_ERROR("task[{}] can not create task: {}", entry->task_id, e.what());
@@ -421,17 +421,14 @@ void Transferee::finish_unbuilt_task(const PendingTask& entry, const std::string
   report_entry_end(entry, false);
 }
 
-void Transferee::start_tasks(std::weak_ptr<Transferee> weak_self, std::vector<Selected> tasks) {
+void Transferee::start_tasks(std::weak_ptr<Transferee> weak_self, std::vector<std::weak_ptr<transmission_task>> tasks) {
   auto self = weak_self.lock();
   if (!self) pplx::cancel_current_task();
   for (const auto& selected : tasks) {
-    auto task = selected.task.lock();
-    if (!task) {
-      // Paused, cancelled or removed by its own id between the pass and here: it never starts,
-      // and its folder is told so, as for a child dropped from the queue.
-      report_dropped_entries({selected.entry});
-      continue;
-    }
+    auto task = selected.lock();
+    // Paused, cancelled or removed by its own id between the pass and here, it never starts; its
+    // object told its folder as it went.
+    if (!task) continue;
     try {
       task->start_task();
     } catch (const std::exception& e) {

@@ -285,12 +285,8 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   // An extra pass between ticks (no tick counted, no report); false when it must be tried again.
   bool extra_pass();
   void flush_reports();
-  // A task a pass put in the running set, with the queue entry it was built from.
-  struct Selected {
-    std::weak_ptr<transmission_task> task;
-    std::shared_ptr<PendingTask> entry;
-  };
-  std::vector<Selected> select(Task_type type);
+  // The tasks a pass put in the running set (held by it alone until they start).
+  std::vector<std::weak_ptr<transmission_task>> select(Task_type type);
   // A task whose class could not be built ends with `error`; its folder, if any, is told.
   void finish_unbuilt_task(const PendingTask& entry, const std::string& error);
   // Tells the entry's folder, if any, that the child's start ended (on a task of its own).
@@ -300,7 +296,7 @@ class Transferee : public std::enable_shared_from_this<Transferee> {
   std::shared_ptr<transmission_task> build_transfer_task(int64_t id, std::shared_ptr<ProgressGuard> guard,
                                                          pplx::cancellation_token_source source,
                                                          std::shared_ptr<Task>* finished);
-  static void start_tasks(std::weak_ptr<Transferee> weak_self, std::vector<Selected> tasks);
+  static void start_tasks(std::weak_ptr<Transferee> weak_self, std::vector<std::weak_ptr<transmission_task>> tasks);
 
   // Guard the sinks and timer_source against replacement while a report or start runs (leaves).
   mutable std::mutex callbacks_mutex_;

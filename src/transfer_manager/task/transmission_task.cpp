@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "api/logging.h"
+#include "api/pplx_task_helper.h"
+#include "api/runtime.h"
 #include "error/error.h"
 #include "transfer_manager/progress/progress_manager.h"
 #include "transfer_manager/storage/transfer_task_storage.h"
@@ -49,7 +51,16 @@ transmission_task::transmission_task(int64_t id, std::shared_ptr<ProgressGuard> 
 
 transmission_task::~transmission_task() {
   run_->ended = true;
-  if (finish_started_ || !transferee || !transferee->progress_manager || !progress_guard) return;
+  if (finish_started_) return;
+  if (complete_cb) {
+    // Its run has ended: whoever waits for it (a folder, for its child stopped by its own id) is
+    // told, as by a finishing, on a task of its own (this may run under the engine's operation
+    // lock, which a folder's handler takes).
+    runtime::ensure_thread_pool();
+    pplx::create_task([callback = std::move(complete_cb), id = task_id] { callback(id, false); })
+        .then([](pplx::task<void> t) { catch_and_log_exception(t); });
+  }
+  if (!transferee || !transferee->progress_manager || !progress_guard) return;
   try {
     transferee->progress_manager->finish(task_id, progress_guard.get());
   } catch (const std::exception& e) {

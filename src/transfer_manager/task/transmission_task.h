@@ -57,9 +57,9 @@ class transmission_task : public std::enable_shared_from_this<transmission_task>
                     pplx::cancellation_token_source source, std::shared_ptr<Transferee> transferee,
                     Transmission_type type);
   // Its run ends here at the latest. An object that goes without having finished (the engine
-  // stopped it and let go of it) also ends its progress entry: unless a newer start of the task
-  // owns it, the entry has its last report and leaves. May run under the engine's operation lock:
-  // it takes only the progress lock.
+  // stopped it and let go of it) calls its completion callback with false, on a task of its own,
+  // and ends its progress entry: unless a newer start of the task owns it, the entry has its last
+  // report and leaves. May run under the engine's operation lock: it takes only the progress lock.
   virtual ~transmission_task();
 
   transmission_task(const transmission_task&) = delete;

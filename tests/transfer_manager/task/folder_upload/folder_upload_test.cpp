@@ -550,6 +550,36 @@ TEST_F(FolderUploadTest, AChildFinishedByItsStoppedObjectCountsForTheStartedFold
   EXPECT_EQ(reports().progress(id).back().transfer_size, kSize);
 }
 
+// A child paused by its own id while it waits for a request whose answer its object does not wait
+// for (the upload start): the engine lets go of the object, which goes without having finished. Its
+// folder counts it as ended and ends stopped, the child unfinished; a start of the folder uploads it.
+TEST_F(FolderUploadTest, AChildThatGoesUnfinishedAfterItsOwnPauseLetsTheFolderEnd) {
+  const char* const kStart = "/api/v1/file/start_multi_upload";
+  const std::string bytes = seeded_bytes(50000, 395);
+  dir().write("Held/one.bin", bytes);
+  const int64_t parent = cloud().add_folder(0, "target");
+  server().hold(kStart, FakeServer::kForever);
+  const int64_t id = upload_folder(dir() / "Held", parent);
+  ASSERT_TRUE(wait_until([&] { return server().count(kStart) == 1; }));
+  const auto kids = manager().get_children_task(id, 1, 10);
+  ASSERT_EQ(kids.size(), 1u);
+  const int64_t child = kids.front()->id;
+  manager().pause_task({child});
+  server().release_holds();
+
+  ASSERT_TRUE(wait_until([&] { return !is_active(id); })) << "the folder waits for its paused child";
+  EXPECT_EQ(load(id)->finish_time, 0);
+  EXPECT_EQ(load(child)->finish_time, 0);
+  manager().start_task({id});
+  const auto folder = wait_finished(id);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->error, "");
+  EXPECT_EQ(folder->children_task_success_num, 1);
+  const auto stored = cloud().find_file(server_folder(parent, "Held"), "one.bin");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->bytes, bytes);
+}
+
 // A child that finished is started again by its own id and finishes again: its folder still counts
 // one success for it.
 TEST_F(FolderUploadTest, AFinishedChildStartedAgainCountsOnce) {
