@@ -155,6 +155,54 @@ TEST_F(ClientTest, CancelledRequestIsNotRetried) {
   EXPECT_EQ(cloud.server().count("/api/v1/folder/info/0"), 1u);
 }
 
+// A request that creates something on the service, made with a stop that gives it up only until
+// it went out whole: a stop after that lets it run on to its answer, an `always` token still gives
+// it up, and a stop before it went out keeps it from the service altogether.
+TEST_F(ClientTest, ACreatingRequestStoppedOnceItWentOutRunsOnToItsAnswer) {
+  struct Case {
+    const char* name;
+    bool stop_before;   // the stop comes before the request is sent
+    bool abort;         // the `always` token is cancelled, not the stop
+    bool answered;
+    std::size_t reached;  // requests the service received
+  };
+  const Case cases[] = {
+      {"stopped once it went out", false, false, true, 1},
+      {"aborted once it went out", false, true, false, 1},
+      {"stopped before it went out", true, false, false, 0},
+  };
+  const std::string create = "/api/v1/folder/create";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.server().clear_faults();
+    cloud.server().clear_requests();
+    // The service reads the request whole and acts on it only when the test lets it.
+    cloud.server().hold(create);
+    pplx::cancellation_token_source stop;
+    pplx::cancellation_token_source abort;
+    if (c.stop_before) stop.cancel();
+    LogCapture log;
+    Answer answer;
+    client->create_folder(c.name, 0, 0, 0, 0, RequestStop(stop.get_token(), {abort.get_token()}), answer.rest());
+    if (!c.stop_before) {
+      ASSERT_TRUE(wait_until([&] { return cloud.server().count(create) == 1; }));
+      (c.abort ? abort : stop).cancel();
+      if (c.answered) {
+        ASSERT_TRUE(wait_until([&] { return log.contains("waiting for its answer, url = " + cloud.host() + create); }));
+      } else {
+        ASSERT_TRUE(answer.wait());
+      }
+    }
+    cloud.server().release_holds();
+    ASSERT_TRUE(answer.wait());
+    EXPECT_EQ(answer.ok, c.answered) << answer.error_text();
+    if (!c.answered) {
+      EXPECT_EQ(answer.error_type(), user_canceled);
+    }
+    EXPECT_EQ(cloud.server().count(create), c.reached);
+  }
+}
+
 // ------------------------------------------------------------------------------ headers
 
 TEST_F(ClientTest, GenericHeadersGoBeforeTheRequestsOwn) {

@@ -5,7 +5,10 @@
 // no temporary file left behind) and no progress row comes once everything has ended.
 //
 // The service sends its answers slowly, so that clicks land while requests are under way, among
-// them after the service stored an upload and before its answer arrived. Between two clicks the
+// them after the service stored an upload and before its answer arrived. It also stores what a
+// request that creates something brings (a direct upload, a multipart finish, a folder) a while
+// after reading it: a client that gave such a request up would have left before the store. The
+// pace of the service shapes where the clicks land; no check depends on it. Between two clicks the
 // test waits for a few more requests to reach the service (or for nothing to run), never for a
 // fixed time; sometimes the second click follows at once (a start right after a pause).
 //
@@ -260,12 +263,21 @@ class Round {
     service_before_ = service_tree(cloud_, 0);
 
     // A file takes about 0.2 to 1 s: a download 4 KiB every 20 ms, an upload's answer (tens of
-    // bytes) 4 bytes every 20 ms, after the service has stored what the request brought.
+    // bytes) 4 bytes every 20 ms, after the service has stored what the request brought. The
+    // requests that create a file or a folder are stored this round's store delay after they were
+    // read (none in one round of four).
     FakeServer& server = cloud_.server();
     server.slow_body("/api/v1/file/download/\\d+", 4096, milliseconds(20));
     for (const char* route : {"/direct_upload/.+", "/upload_server/multi_upload", "/upload_server/finish_upload"}) {
       server.slow_body(route, 4, milliseconds(20));
     }
+    const milliseconds store_delay(one_in(4) ? 0 : between(100, 1500));
+    if (store_delay.count() > 0) {
+      for (const char* route : {"/direct_upload/.+", "/upload_server/finish_upload", "/api/v1/folder/create"}) {
+        server.delay(route, store_delay);
+      }
+    }
+    clicks_.push_back("stores " + std::to_string(store_delay.count()) + " ms after reading");
   }
 
   int between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
