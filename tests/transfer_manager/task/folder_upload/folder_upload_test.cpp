@@ -580,6 +580,71 @@ TEST_F(FolderUploadTest, AChildThatGoesUnfinishedAfterItsOwnPauseLetsTheFolderEn
   EXPECT_EQ(stored->bytes, bytes);
 }
 
+// A folder paused while the service holds a folder creation it has read whole (the root's, or a
+// sub-folder's) and creates the folder only when the test lets it: the paused task waits for the
+// answer and keeps what was created; the next start creates nothing again. Each folder is on the
+// service once, and the files arrive.
+TEST_F(FolderUploadTest, APauseDuringAFolderCreationLeavesEachFolderOnce) {
+  struct Case {
+    const char* name;
+    bool sub_folder;    // the held creation is the sub-folder's (the root's went through)
+    bool once_stopped;  // started once the folder shows stopped, or at once
+  };
+  const Case cases[] = {
+      {"root, started at once", false, false},
+      {"root, started once stopped", false, true},
+      {"sub-folder, started at once", true, false},
+      {"sub-folder, started once stopped", true, true},
+  };
+  const std::string create = "/api/v1/folder/create";
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    server().clear_faults();
+    server().clear_requests();
+    const std::string box = "Box" + std::to_string(round);
+    dir().write(box + "/a.bin", seeded_bytes(30000, 410 + round));
+    dir().write(box + "/sub/b.bin", seeded_bytes(40000, 420 + round));
+    const int64_t parent = cloud().add_folder(0, "target" + std::to_string(round));
+    server().hold(create, 1);
+    if (c.sub_folder) server().hold(create, 1);
+    LogCapture log;
+    const int64_t id = upload_folder(dir() / box, parent);
+    if (c.sub_folder) {
+      ASSERT_TRUE(wait_until([&] { return server().count(create) == 1; }));
+      ASSERT_TRUE(server().release_hold(0));
+    }
+    ASSERT_TRUE(wait_until([&] { return server().count(create) == (c.sub_folder ? 2u : 1u); }));
+    manager().pause_task({id});
+    if (!c.once_stopped) manager().start_task({id});
+    ASSERT_TRUE(wait_until([&] {
+      return log.contains("waiting for its answer, url = " + cloud().host() + create) ||
+             log.contains("http request canceled,url = " + cloud().host() + create);
+    }));
+    if (c.once_stopped) {
+      ASSERT_TRUE(wait_until([&] { return load(id)->status == stopped; }));
+      manager().start_task({id});
+    }
+    server().release_holds();
+
+    const auto folder = wait_finished(id);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->error, "");
+    EXPECT_EQ(folder->children_task_success_num, 2);
+    std::vector<std::string> names;
+    for (const auto& entry : cloud().folders()) {
+      if (entry.parent_id == parent || entry.parent_id == server_folder(parent, box)) names.push_back(entry.name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{box, "sub"}));
+    EXPECT_EQ(server().count(create), 2u) << "a folder was created again";
+    const int64_t root = server_folder(parent, box);
+    EXPECT_EQ(server_bytes(root, "a.bin"), seeded_bytes(30000, 410 + round));
+    EXPECT_EQ(server_bytes(server_folder(root, "sub"), "b.bin"), seeded_bytes(40000, 420 + round));
+  }
+}
+
 // A child that finished is started again by its own id and finishes again: its folder still counts
 // one success for it.
 TEST_F(FolderUploadTest, AFinishedChildStartedAgainCountsOnce) {
